@@ -1,0 +1,103 @@
+#pragma once
+// What the light organ's handlers touch outside themselves. The Qt windows implement these
+// for the desktop program; the analyser and the unit tests implement them with simulated
+// time and plain memory. Nothing here may include Qt.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kolibri {
+
+// A colour as 0xRRGGBB.
+using Rgb = uint32_t;
+inline constexpr Rgb kWhite = 0xFFFFFF;
+inline constexpr Rgb kRed = 0xFF0000;
+inline constexpr Rgb kBlack = 0x000000;
+
+// One buffer's spectrum as it is to be drawn on the spectrum surface (512 x 250).
+struct SpectrumPicture {
+  // Outline of the clearing rectangle: the pen left by the previous buffer.
+  Rgb outline = kBlack;
+  // Bar of bin k (1..127) at x = 4k, from the bottom edge up by barHeight[k] pixels
+  // (magnitude div 2, not yet cut off at the top), in barColor[k].
+  std::array<int32_t, 128> barHeight{};
+  std::array<Rgb, 128> barColor{};
+};
+
+// The main window's components.
+class MainView {
+ public:
+  virtual ~MainView() = default;
+  virtual void DrawSpectrum(const SpectrumPicture& picture) = 0;  // PaintBox
+  virtual void SetLevelBar(int32_t position) = 0;                 // BDBar, shows 0..500
+  virtual void SetThresholdGauge(int32_t value) = 0;              // Slider, clamps to 0..500
+  virtual Rgb BeatFill() const = 0;                               // Shape
+  virtual void SetBeatFill(Rgb fill) = 0;
+  virtual Rgb ClockFill() const = 0;  // SyncShape
+  virtual void SetClockFill(Rgb fill) = 0;
+  virtual void SetLampFill(int channel, Rgb fill) = 0;              // OnOff1..OnOff8, channel 1..8
+  virtual void SetStateText(std::string_view text) = 0;           // StateLbl
+  virtual void SetAccuracyText(std::string_view text) = 0;        // Label1
+  virtual void AppendTrend(int32_t interval) = 0;                   // Trend (clamps for the chart)
+};
+
+// The configuration panel's controls. Texts are handed over exactly as typed (UTF-8); the
+// core converts them only at the moment it uses them.
+class PanelView {
+ public:
+  virtual ~PanelView() = default;
+  virtual std::string MinBPMText() const = 0;
+  virtual void SetMinBPMText(std::string_view text) = 0;
+  virtual std::string MinBerText() const = 0;  // min_ber
+  virtual std::string MaxBerText() const = 0;  // max_ber
+  virtual std::string StdBerText() const = 0;  // std_ber
+  virtual bool AutoChecked() const = 0;
+  virtual bool DirectModeChosen() const = 0;
+  virtual bool SyncModeChosen() const = 0;
+  virtual void SetBPMText(std::string_view text) = 0;  // BPMLbl
+};
+
+// A monotonic millisecond clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t NowMs() const = 0;
+};
+
+// The tempo-clock timer. A disabled timer does not tick; enabling it starts a fresh period,
+// so its first tick comes one full period later. Its ticks go to LightOrgan::SyncTimerTimer.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void SetEnabled(bool enabled) = 0;
+  virtual bool Enabled() const = 0;
+  virtual void SetInterval(uint32_t ms) = 0;
+  virtual uint32_t Interval() const = 0;
+};
+
+// The NumLock key's state: bit 0 set while NumLock is toggled on, bit 15 while the key is
+// held down; zero when neither.
+class KeyState {
+ public:
+  virtual ~KeyState() = default;
+  virtual int16_t NumLockState() const = 0;
+};
+
+// Where the light byte goes at every output step, together with the port address.
+class Port {
+ public:
+  virtual ~Port() = default;
+  virtual void Write(uint16_t address, uint8_t value) = 0;
+};
+
+// Sound capture as the main window's creation and destruction see it.
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+  virtual bool Start() = 0;  // false when capture cannot start; the caller does not look
+  virtual void Stop() = 0;   // at once; nothing when not running
+};
+
+}  // namespace kolibri

@@ -1,0 +1,94 @@
+#pragma once
+// The main window's state and event handlers, free of any toolkit. The Qt windows, the
+// analyser and the tests drive it through the same calls and give it the interfaces in
+// app/interfaces.h. Handlers may throw ConvertError (a panel text that is not a number);
+// whatever they changed before stays changed, and the caller reports the error.
+
+#include <cstdint>
+#include <optional>
+
+#include "analysis/beat_trigger.h"
+#include "analysis/frame_analysis.h"
+#include "app/interfaces.h"
+#include "tempo/interval_statistics.h"
+
+namespace kolibri {
+
+// Hooks for front ends that record what happens (the analyser's event stream). All default
+// to nothing.
+class LightOrganObserver {
+ public:
+  virtual ~LightOrganObserver() = default;
+  // After the threshold of a buffer is known, before anything else that buffer causes.
+  virtual void OnLevel(int32_t /*level*/, int32_t /*threshold*/) {}
+  // At the start of a retune, with the new period.
+  virtual void OnRetune(int32_t /*period*/) {}
+  // At the start of a tick of the tempo clock.
+  virtual void OnTick() {}
+  // At the end of an accepted beat's sequence; elapsed as measured at the gate.
+  virtual void OnBeat(int32_t /*elapsed*/) {}
+};
+
+class LightOrgan {
+ public:
+  static constexpr uint16_t kPortAddress = 0x378;
+  // Longest elapsed time measured: intervals stay below a day so that sums of ten fit.
+  static constexpr int64_t kMaxElapsedMs = 86'399'999;
+
+  LightOrgan(MainView& view, PanelView& panel, Clock& clock, Timer& syncTimer, KeyState& keys,
+             Port& port, AudioInput& audio);
+
+  void SetObserver(LightOrganObserver* observer) { observer_ = observer; }
+
+  // Event handlers.
+  void FormCreate();
+  void FormDestroy();
+  bool AudioinBufferFilled(const uint8_t* Buffer, int32_t& Size);
+  void SyncTimerTimer();
+  void StateTimerTimer();
+  void FormKeyDown(uint16_t& Key);
+
+  // Operations the handlers share.
+  void StepPattern();
+  void OutputLights(uint8_t value);
+  void ShowLights();
+  void PushInterval(int32_t interval);
+  int32_t IntervalAverage();
+
+  // The main window's fields.
+  int32_t StartKan = 0;
+  int32_t EndKan = 0;
+  bool Armed = false;
+  int64_t LastBeat = 0;                 // monotonic ms
+  uint8_t Lights = 0;
+  uint8_t PatternMode = 0;
+  uint8_t PatternPhase = 0;
+  uint8_t SyncHold = 0;
+  std::optional<int64_t> LastSyncTick;  // monotonic ms; empty: the clock never ticked
+
+  const FrameAnalysis& Frames() const { return frames_; }
+  const BeatTrigger& Trigger() const { return trigger_; }
+  const IntervalStatistics& Intervals() const { return intervals_; }
+
+ private:
+  void ClockCheck(int32_t A);
+  void Retune(int32_t A);
+  void AcceptBeat(int32_t elapsed);
+  int32_t ElapsedSince(int64_t then) const;
+
+  MainView& view_;
+  PanelView& panel_;
+  Clock& clock_;
+  Timer& syncTimer_;
+  KeyState& keys_;
+  Port& port_;
+  AudioInput& audio_;
+  LightOrganObserver* observer_ = nullptr;
+
+  FrameAnalysis frames_;
+  BeatTrigger trigger_;
+  IntervalStatistics intervals_;
+  SpectrumPicture picture_;
+};
+
+}  // namespace kolibri

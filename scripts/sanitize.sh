@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds Kolibri with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ (or $1),
+# runs the unit, analyser and GUI tests there, then checks a short analyser run for leaks.
+# Any sanitizer report fails the run. The tests that start their own sound server are left
+# to the plain build.
+#   CC/CXX             compiler (default: the system's, gcc; clang works too)
+#   KOLIBRI_JOBS       parallel build jobs (default 2)
+#   KOLIBRI_PLAIN_BUILD  a build without sanitizers whose analyser valgrind checks as well
+#                      (default build/; skipped when it has no analyser)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=${1:-build-asan}
+jobs=${KOLIBRI_JOBS:-2}
+plain=${KOLIBRI_PLAIN_BUILD:-build}
+
+# Every report ends the process with an error. Leaks are reported at exit; the few that the
+# system libraries under Qt keep for the process's lifetime are listed in the suppressions.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:print_summary=1"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1"
+if [[ -f $root/scripts/lsan-suppressions.txt ]]; then
+  export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
+fi
+
+echo "== sanitizer build in $dir"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLIBRI_SANITIZE=ON -DKOLIBRI_GUI=ON \
+  -DKOLIBRI_TESTS=ON -DKOLIBRI_BENCH=OFF -DKOLIBRI_WERROR=ON >/dev/null
+cmake --build "$dir" -j"$jobs"
+
+echo "== unit, analyser and GUI tests under the sanitizers"
+# e2e: the tests with a sound server of their own; soak: a simulated day, minutes long here.
+# The plain build runs both.
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 -LE 'e2e|soak' -E '^e2e_'
+
+echo "== leak check on a short analyser run"
+analyser=$dir/tools/kolibri-analyze
+if [[ ! -x $analyser ]]; then
+  echo "no analyser at $analyser" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Ten seconds of kick-like thumps at 120 BPM in the capture format.
+sox -q -n -r 11025 -c 2 -b 8 -e unsigned-integer "$work/kicks.wav" \
+  synth 0.08 sine 80 fade 0 0.08 0.07 pad 0 0.42 repeat 19
+# LeakSanitizer runs at the exit of the sanitizer build's analyser.
+"$analyser" --events "$work/kicks.wav" >"$work/events.txt"
+"$analyser" "$work/kicks.wav" >/dev/null
+if [[ ! -s $work/events.txt ]]; then
+  echo "the analyser wrote no events" >&2
+  exit 1
+fi
+echo "LeakSanitizer: no leak in $analyser"
+
+if [[ -x $plain/tools/kolibri-analyze ]] && command -v valgrind >/dev/null; then
+  valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
+    "$plain/tools/kolibri-analyze" --events "$work/kicks.wav" >/dev/null
+  echo "valgrind memcheck: no error, no definite leak in $plain/tools/kolibri-analyze"
+else
+  echo "valgrind memcheck skipped: no analyser in $plain/ (or no valgrind)"
+fi
+echo "== sanitizers: all clean"
