@@ -1,0 +1,43 @@
+#include "app/application.h"
+
+#include "app/config_form.h"
+#include "app/error_report.h"
+#include "app/file_audio_input.h"
+#include "app/main_form.h"
+#include "app/pulse_audio_input.h"
+#include "lights/parallel_port.h"
+
+namespace kolibri {
+
+void SetApplicationTitle(QApplication& app) {
+  app.setApplicationName(QString::fromLatin1(kApplicationTitle));
+  app.setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+}
+
+KolibriWindows::KolibriWindows(Port& port, AudioInput& audio)
+    : main_(new TMainform(port, audio)), panel_(new TConfigForm) {}
+
+KolibriWindows::~KolibriWindows() {
+  delete panel_;
+  delete main_;
+}
+
+int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file) {
+  SetApplicationTitle(app);
+  ParallelPort port;
+  // Buffers arrive through the event loop, which runs only once both windows exist.
+  const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
+    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+  };
+  std::unique_ptr<AudioInput> audio;
+  if (file) {
+    audio = std::make_unique<FileAudioInput>(std::move(file), sink);
+  } else {
+    audio = std::make_unique<PulseAudioInput>(sink);
+  }
+  KolibriWindows windows(port, *audio);
+  windows.Main().show();
+  return app.exec();
+}
+
+}  // namespace kolibri

@@ -1,0 +1,42 @@
+#pragma once
+// Program start and end: the port, the capture, the two windows and the event loop.
+
+#include <QApplication>
+#include <memory>
+
+#include "app/interfaces.h"
+#include "tools/audio_file.h"
+
+class TConfigForm;
+class TMainform;
+
+namespace kolibri {
+
+// Sets the application title: the caption of error boxes and of the task-bar entry.
+void SetApplicationTitle(QApplication& app);
+
+// Both windows in the order of a run: the main window (whose creation starts capture on
+// audio), then the panel, visible at once. Destroyed in reverse: the panel first, then the
+// main window, whose FormDestroy clears the lights and stops capture. Port and audio input
+// must outlive it.
+class KolibriWindows {
+ public:
+  KolibriWindows(Port& port, AudioInput& audio);
+  ~KolibriWindows();
+  KolibriWindows(const KolibriWindows&) = delete;
+  KolibriWindows& operator=(const KolibriWindows&) = delete;
+
+  TMainform& Main() const { return *main_; }
+  TConfigForm& Panel() const { return *panel_; }
+
+ private:
+  TMainform* main_;
+  TConfigForm* panel_;
+};
+
+// The whole program on the parallel port and the default sound input, or the given file played
+// in real time instead; returns when the main window has been closed, with the event loop's
+// exit code.
+int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file = nullptr);
+
+}  // namespace kolibri

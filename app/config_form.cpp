@@ -1,0 +1,173 @@
+#include "app/config_form.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTimer>
+
+#include "app/error_report.h"
+#include "app/main_form.h"
+#include "app/widgets.h"
+
+TConfigForm* ConfigForm = nullptr;
+
+namespace {
+
+using kolibri::RunHandler;
+
+template <class T>
+T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  auto* widget = new T(parent);
+  widget->setObjectName(QLatin1String(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+QLabel* PlaceLabel(QWidget* parent, const char* name, int left, int top, int width,
+                   const char* text) {
+  auto* label = Place<QLabel>(parent, name, left, top, width, 13);
+  label->setText(QString::fromUtf8(text));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  kolibri::FitLabelWidth(label);
+  return label;
+}
+
+QLineEdit* PlaceEdit(QWidget* parent, const char* name, int left, int width, const char* text) {
+  auto* edit = Place<QLineEdit>(parent, name, left, 24, width, 21);
+  edit->setText(QString::fromLatin1(text));
+  // Reached by clicking only, never by Tab.
+  edit->setFocusPolicy(Qt::ClickFocus);
+  return edit;
+}
+
+std::string Utf8(const QString& text) {
+  return text.toStdString();
+}
+
+// Only the chosen radio button is a tab stop; the arrow keys move the choice within the group.
+void FollowChoice(QRadioButton* button, bool chosen) {
+  button->setFocusPolicy(chosen ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+}  // namespace
+
+TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+  ConfigForm = this;
+  setObjectName(QStringLiteral("ConfigForm"));
+  setWindowTitle(QStringLiteral("ConfigForm"));
+  setAttribute(Qt::WA_QuitOnClose, false);
+  setFont(kolibri::FormFont());
+  QPalette colors = palette();
+  colors.setColor(QPalette::Window, colors.color(QPalette::Button));
+  setPalette(colors);
+  setAutoFillBackground(true);
+
+  PlaceLabel(this, "Label3", 8, 19, 99, "Verwendete Kanäle: ");
+  start_kan = Place<kolibri::SpinEdit>(this, "start_kan", 112, 15, 41, 22);
+  start_kan->setRange(1, 7);
+  start_kan->setValue(1);
+  PlaceLabel(this, "Label4", 160, 19, 13, "bis");
+  end_kan = Place<kolibri::SpinEdit>(this, "end_kan", 184, 15, 41, 22);
+  end_kan->setRange(1, 127);
+  end_kan->setValue(7);
+  PlaceLabel(this, "Label5", 8, 56, 30, "Mode:");
+  DirectMode = Place<QRadioButton>(this, "DirectMode", 112, 56, 113, 17);
+  DirectMode->setText(QStringLiteral("DirectMode"));
+  SyncMode = Place<QRadioButton>(this, "SyncMode", 232, 56, 113, 17);
+  SyncMode->setText(QStringLiteral("SyncMode"));
+  SyncMode->setChecked(true);
+  FollowChoice(DirectMode, false);
+  FollowChoice(SyncMode, true);
+  PlaceLabel(this, "Label1", 320, 8, 26, "BPM:");
+  BPMLbl = Place<QLabel>(this, "BPMLbl", 384, 8, 32, 13);
+  BPMLbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  PlaceLabel(this, "Label2", 320, 29, 43, "MinBPM:");
+  MinBPM = PlaceEdit(this, "MinBPM", 384, 33, "350");
+  Auto = Place<QCheckBox>(this, "Auto", 432, 27, 49, 17);
+  Auto->setText(QStringLiteral("Auto"));
+  Auto->setFocusPolicy(Qt::ClickFocus);
+  min_ber = PlaceEdit(this, "min_ber", 496, 41, "100");
+  max_ber = PlaceEdit(this, "max_ber", 544, 41, "300");
+  std_ber = PlaceEdit(this, "std_ber", 608, 41, "200");
+
+  setTabOrder(start_kan, end_kan);
+  setTabOrder(end_kan, DirectMode);
+  setTabOrder(DirectMode, SyncMode);
+
+  // Connected after the start values: creating the panel runs no handler.
+  connect(start_kan, &QSpinBox::valueChanged, this,
+          [this] { RunHandler([this] { start_kanChange(); }); });
+  connect(end_kan, &QSpinBox::valueChanged, this,
+          [this] { RunHandler([this] { end_kanChange(); }); });
+  connect(DirectMode, &QRadioButton::toggled, this,
+          [this](bool chosen) { FollowChoice(DirectMode, chosen); });
+  connect(SyncMode, &QRadioButton::toggled, this,
+          [this](bool chosen) { FollowChoice(SyncMode, chosen); });
+
+  PosTimer = new QTimer(this);
+  PosTimer->setObjectName(QStringLiteral("PosTimer"));
+  PosTimer->setInterval(200);
+  connect(PosTimer, &QTimer::timeout, this, [this] { RunHandler([this] { PosTimerTimer(); }); });
+
+  setFixedSize(663, 81);
+  move(147, 525);
+  show();
+  PosTimer->start();
+}
+
+TConfigForm::~TConfigForm() {
+  ConfigForm = nullptr;
+}
+
+// The two spin edits keep each other's bounds: start_kan within 1..end_kan, end_kan within
+// start_kan..127. Neither can pass the other, so StartKan <= EndKan always; when the bounds
+// of one meet, it stays where it is.
+void TConfigForm::start_kanChange() {
+  end_kan->setMinimum(start_kan->value());
+  if (end_kan->value() < start_kan->value()) end_kan->setValue(start_kan->value());
+  if (Mainform != nullptr) Mainform->Organ().StartKan = start_kan->value();
+}
+
+void TConfigForm::end_kanChange() {
+  start_kan->setMaximum(end_kan->value());
+  if (end_kan->value() < start_kan->value()) start_kan->setValue(end_kan->value());
+  if (Mainform != nullptr) Mainform->Organ().EndKan = end_kan->value();
+}
+
+void TConfigForm::PosTimerTimer() {
+  if (Mainform == nullptr) return;
+  const QRect main = Mainform->frameGeometry();
+  move(main.left(), main.top() + main.height());
+}
+
+std::string TConfigForm::MinBPMText() const {
+  return Utf8(MinBPM->text());
+}
+
+void TConfigForm::SetMinBPMText(std::string_view text) {
+  MinBPM->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+std::string TConfigForm::MinBerText() const {
+  return Utf8(min_ber->text());
+}
+std::string TConfigForm::MaxBerText() const {
+  return Utf8(max_ber->text());
+}
+std::string TConfigForm::StdBerText() const {
+  return Utf8(std_ber->text());
+}
+bool TConfigForm::AutoChecked() const {
+  return Auto->isChecked();
+}
+bool TConfigForm::DirectModeChosen() const {
+  return DirectMode->isChecked();
+}
+bool TConfigForm::SyncModeChosen() const {
+  return SyncMode->isChecked();
+}
+
+void TConfigForm::SetBPMText(std::string_view text) {
+  BPMLbl->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The configuration panel: a borderless window docked under the main window with the band of
+// bins, the minimum beat interval and its adaptation, the light mode and the tempo figure.
+// It keeps no state beyond its controls; the light organ reads them when it needs them.
+
+#include <QWidget>
+#include <string>
+#include <string_view>
+
+#include "app/interfaces.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+class QTimer;
+
+namespace kolibri {
+class SpinEdit;
+}
+
+class TConfigForm : public QWidget, public kolibri::PanelView {
+ public:
+  // Visible at once at its design position; docks under Mainform from the first PosTimer
+  // tick on.
+  explicit TConfigForm(QWidget* parent = nullptr);
+  ~TConfigForm() override;
+
+  // PanelView: the texts exactly as typed, in UTF-8.
+  std::string MinBPMText() const override;
+  void SetMinBPMText(std::string_view text) override;
+  std::string MinBerText() const override;
+  std::string MaxBerText() const override;
+  std::string StdBerText() const override;
+  bool AutoChecked() const override;
+  bool DirectModeChosen() const override;
+  bool SyncModeChosen() const override;
+  void SetBPMText(std::string_view text) override;
+
+  // Change handlers of the spin edits and the docking tick.
+  void start_kanChange();
+  void end_kanChange();
+  void PosTimerTimer();
+
+ private:
+  kolibri::SpinEdit* start_kan;
+  kolibri::SpinEdit* end_kan;
+  QRadioButton* DirectMode;
+  QRadioButton* SyncMode;
+  QLabel* BPMLbl;
+  QLineEdit* MinBPM;
+  QCheckBox* Auto;
+  QLineEdit* min_ber;
+  QLineEdit* max_ber;
+  QLineEdit* std_ber;
+  QTimer* PosTimer;
+};
+
+extern TConfigForm* ConfigForm;

@@ -1,0 +1,64 @@
+// Kolibri: live music as light-organ control.
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/application.h"
+#include "app/command_line.h"
+
+namespace {
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Options are settled before any window opens.
+  const kolibri::CommandLine line =
+      kolibri::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (line.action) {
+    case kolibri::CommandLine::Action::Help:
+      std::fputs(kolibri::UsageText().c_str(), stdout);
+      return 0;
+    case kolibri::CommandLine::Action::Version:
+      std::fputs(kolibri::VersionText().c_str(), stdout);
+      return 0;
+    case kolibri::CommandLine::Action::Error:
+      std::fprintf(stderr, "kolibri: %s\n", line.error.c_str());
+      return 2;
+    case kolibri::CommandLine::Action::Run:
+      break;
+  }
+  std::unique_ptr<kolibri::AudioFileReader> file;
+  if (!line.inputFile.empty()) {
+    try {
+      file = std::make_unique<kolibri::AudioFileReader>(line.inputFile);
+    } catch (const kolibri::AudioFileError& e) {
+      std::fprintf(stderr, "kolibri: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  if (!IsSet("QT_QPA_PLATFORM")) {
+    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) {
+      std::fputs(
+          "Kolibri needs a graphical display, but neither DISPLAY nor WAYLAND_DISPLAY is set.\n"
+          "Start it from a desktop session, or on a machine without a screen under a virtual\n"
+          "X server:  xvfb-run -a kolibri\n"
+          "(QT_QPA_PLATFORM=offscreen kolibri also runs it, without showing anything.)\n",
+          stderr);
+      return 1;
+    }
+    // Placing the panel under the main window and reading NumLock need X11: on Wayland the
+    // program runs through XWayland.
+    if (IsSet("WAYLAND_DISPLAY") && IsSet("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+  }
+  // Qt gets no arguments: the program reads no command line beyond its own options.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  return kolibri::RunKolibri(app, std::move(file));
+}

@@ -1,0 +1,264 @@
+#include "app/main_form.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "app/config_form.h"
+#include "app/error_report.h"
+#include "app/key_mapping.h"
+#include "app/widgets.h"
+
+TMainform* Mainform = nullptr;
+
+namespace kolibri {
+
+TempoTimer::TempoTimer(QObject* parent) : QTimer(parent) {
+  setTimerType(Qt::PreciseTimer);
+  setInterval(1000);
+}
+
+void TempoTimer::SetEnabled(bool enabled) {
+  if (enabled) {
+    start();  // also when running: a fresh period
+  } else {
+    stop();
+  }
+}
+
+void TempoTimer::SetInterval(uint32_t ms) {
+  setInterval(static_cast<int>(ms));
+}
+
+int64_t SteadyClock::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+TConfigForm& Panel() {
+  if (ConfigForm == nullptr) throw std::logic_error("the configuration panel does not exist");
+  return *ConfigForm;
+}
+
+}  // namespace
+
+std::string ConfigFormPanel::MinBPMText() const {
+  return Panel().MinBPMText();
+}
+void ConfigFormPanel::SetMinBPMText(std::string_view text) {
+  Panel().SetMinBPMText(text);
+}
+std::string ConfigFormPanel::MinBerText() const {
+  return Panel().MinBerText();
+}
+std::string ConfigFormPanel::MaxBerText() const {
+  return Panel().MaxBerText();
+}
+std::string ConfigFormPanel::StdBerText() const {
+  return Panel().StdBerText();
+}
+bool ConfigFormPanel::AutoChecked() const {
+  return Panel().AutoChecked();
+}
+bool ConfigFormPanel::DirectModeChosen() const {
+  return Panel().DirectModeChosen();
+}
+bool ConfigFormPanel::SyncModeChosen() const {
+  return Panel().SyncModeChosen();
+}
+void ConfigFormPanel::SetBPMText(std::string_view text) {
+  Panel().SetBPMText(text);
+}
+
+}  // namespace kolibri
+
+namespace {
+
+using kolibri::RunHandler;
+
+template <class T>
+T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  auto* widget = new T(parent);
+  widget->setObjectName(QLatin1String(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+QLabel* PlaceLabel(QWidget* parent, const char* name, int left, int top, int width,
+                   const char* text) {
+  auto* label = Place<QLabel>(parent, name, left, top, width, 13);
+  label->setText(QString::fromUtf8(text));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  kolibri::FitLabelWidth(label);
+  return label;
+}
+
+}  // namespace
+
+TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint) {
+  Mainform = this;
+  setObjectName(QStringLiteral("Mainform"));
+  setWindowTitle(QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
+                 QStringLiteral("Kolibri-Team"));
+  setFixedSize(657, 435);
+  setFont(kolibri::FormFont());
+  // Button face behind everything, also behind the blank spectrum surface.
+  QPalette colors = palette();
+  colors.setColor(QPalette::Window, colors.color(QPalette::Button));
+  setPalette(colors);
+  setAutoFillBackground(true);
+
+  PaintBox = Place<kolibri::SpectrumBox>(this, "PaintBox", 0, 0, 512, 250);
+  BDBar = Place<QProgressBar>(this, "BDBar", 520, 0, 17, 249);
+  BDBar->setOrientation(Qt::Vertical);
+  BDBar->setRange(0, 500);
+  BDBar->setValue(0);
+  BDBar->setTextVisible(false);
+  Slider = Place<kolibri::GaugeSlider>(this, "Slider", 544, 0, 17, 249);
+  Shape = Place<kolibri::RectangleShape>(this, "Shape", 576, 0, 73, 97);
+  PlaceLabel(this, "Label2", 576, 104, 55, "DirectMode");
+  SyncShape = Place<kolibri::RectangleShape>(this, "SyncShape", 576, 128, 73, 97);
+  PlaceLabel(this, "Label3", 584, 232, 51, "SyncMode");
+
+  static const char* const lampNames[8] = {"OnOff1", "OnOff2", "OnOff3", "OnOff4",
+                                           "OnOff5", "OnOff6", "OnOff7", "OnOff8"};
+  static const char* const lampLabels[8] = {"Label6", "Label5",  "Label7",  "Label8",
+                                            "Label9", "Label10", "Label11", "Label12"};
+  static const int labelLefts[8] = {8, 80, 144, 200, 264, 328, 392, 456};
+  static const char* const channelTexts[8] = {"Kanal1", "Kanal2", "Kanal3", "Kanal4",
+                                              "Kanal5", "Kanal6", "Kanal7", "Kanal8"};
+  for (int i = 0; i < 8; ++i) {
+    lamps_[i] = Place<kolibri::RectangleShape>(this, lampNames[i], 64 * i, 256, 57, 57);
+    PlaceLabel(this, lampLabels[i], labelLefts[i], 320, 33, channelTexts[i]);
+  }
+
+  PlaceLabel(this, "Label13", 520, 320, 31, "State: ");
+  StateLbl = Place<QLabel>(this, "StateLbl", 560, 320, 89, 13);
+  StateLbl->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  Trend = Place<kolibri::TrendChart>(this, "Trend", 8, 336, 641, 73);
+  Label1 = PlaceLabel(this, "Label1", 8, 416, 60, "Genauigkeit:");
+
+  StateTimer = new QTimer(this);
+  StateTimer->setObjectName(QStringLiteral("StateTimer"));
+  StateTimer->setInterval(100);
+  SyncTimer = new kolibri::TempoTimer(this);
+  SyncTimer->setObjectName(QStringLiteral("SyncTimer"));
+
+  // Keys go to the window itself: none of its components takes the focus.
+  for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
+
+  organ_ = std::make_unique<kolibri::LightOrgan>(*this, panel_, clock_, *SyncTimer, numLock_, port,
+                                                 audio);
+  connect(StateTimer, &QTimer::timeout, this,
+          [this] { RunHandler([this] { organ_->StateTimerTimer(); }); });
+  connect(SyncTimer, &QTimer::timeout, this,
+          [this] { RunHandler([this] { organ_->SyncTimerTimer(); }); });
+
+  RunHandler([this] { organ_->FormCreate(); });
+  StateTimer->start();
+}
+
+TMainform::~TMainform() {
+  StateTimer->stop();
+  SyncTimer->stop();
+  RunHandler([this] { organ_->FormDestroy(); });
+  Mainform = nullptr;
+}
+
+void TMainform::BufferFilled(const uint8_t* data, int size) {
+  // Until the panel exists the light organ has nothing to read its settings from.
+  if (ConfigForm == nullptr) return;
+  RunHandler([&] {
+    int32_t Size = size;
+    organ_->AudioinBufferFilled(data, Size);
+  });
+}
+
+void TMainform::DrawSpectrum(const kolibri::SpectrumPicture& picture) {
+  PaintBox->Show(picture);
+}
+
+void TMainform::SetLevelBar(int32_t position) {
+  // A level beyond the range shows a full bar (QProgressBar would ignore it).
+  BDBar->setValue(std::clamp(position, BDBar->minimum(), BDBar->maximum()));
+}
+
+void TMainform::SetThresholdGauge(int32_t value) {
+  Slider->setValue(value);
+}
+
+kolibri::Rgb TMainform::BeatFill() const {
+  return kolibri::ToRgb(Shape->Fill());
+}
+
+void TMainform::SetBeatFill(kolibri::Rgb fill) {
+  Shape->SetFill(kolibri::ToQColor(fill));
+}
+
+kolibri::Rgb TMainform::ClockFill() const {
+  return kolibri::ToRgb(SyncShape->Fill());
+}
+
+void TMainform::SetClockFill(kolibri::Rgb fill) {
+  SyncShape->SetFill(kolibri::ToQColor(fill));
+}
+
+void TMainform::SetLampFill(int channel, kolibri::Rgb fill) {
+  if (channel < 1 || channel > 8) return;
+  lamps_[static_cast<size_t>(channel - 1)]->SetFill(kolibri::ToQColor(fill));
+}
+
+void TMainform::SetStateText(std::string_view text) {
+  StateLbl->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void TMainform::SetAccuracyText(std::string_view text) {
+  Label1->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  kolibri::FitLabelWidth(Label1);
+}
+
+void TMainform::AppendTrend(int32_t interval) {
+  Trend->Append(interval);
+}
+
+void TMainform::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_NumLock && !numLock_.ReadsXServer()) {
+    numLock_.KeyPressed(event->isAutoRepeat());
+  }
+  uint16_t code = kolibri::VirtualKeyCode(event->key(), event->modifiers());
+  if (code == 0) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  RunHandler([&] { organ_->FormKeyDown(code); });
+  event->accept();
+}
+
+void TMainform::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_NumLock && !numLock_.ReadsXServer()) {
+    numLock_.KeyReleased(event->isAutoRepeat());
+  }
+  QWidget::keyReleaseEvent(event);
+}
+
+void TMainform::showEvent(QShowEvent* event) {
+  if (!centred_) {
+    centred_ = true;
+    if (const QScreen* desktop = screen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(desktop->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
+  QWidget::showEvent(event);
+}

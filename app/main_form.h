@@ -1,0 +1,107 @@
+#pragma once
+// The main window: spectrum, level bar, threshold gauge, beat and clock indicators, lamps,
+// state and accuracy labels and the trend chart. It owns the light organ and hands it every
+// buffer, timer tick and key; it draws what the light organ tells it.
+
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "app/interfaces.h"
+#include "app/light_organ.h"
+#include "app/numlock_state.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace kolibri {
+class GaugeSlider;
+class RectangleShape;
+class SpectrumBox;
+class TrendChart;
+
+// The tempo clock: a precise Qt timer that starts a fresh period whenever it is enabled.
+class TempoTimer : public QTimer, public Timer {
+ public:
+  explicit TempoTimer(QObject* parent = nullptr);
+  void SetEnabled(bool enabled) override;
+  bool Enabled() const override { return isActive(); }
+  void SetInterval(uint32_t ms) override;
+  uint32_t Interval() const override { return static_cast<uint32_t>(interval()); }
+};
+
+class SteadyClock : public Clock {
+ public:
+  int64_t NowMs() const override;
+};
+
+// The light organ's view of the panel: whatever ConfigForm shows at the moment of reading.
+class ConfigFormPanel : public PanelView {
+ public:
+  std::string MinBPMText() const override;
+  void SetMinBPMText(std::string_view text) override;
+  std::string MinBerText() const override;
+  std::string MaxBerText() const override;
+  std::string StdBerText() const override;
+  bool AutoChecked() const override;
+  bool DirectModeChosen() const override;
+  bool SyncModeChosen() const override;
+  void SetBPMText(std::string_view text) override;
+};
+
+}  // namespace kolibri
+
+class TMainform : public QWidget, public kolibri::MainView {
+ public:
+  // Runs FormCreate, which starts capture on audio.
+  TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* parent = nullptr);
+  // Runs FormDestroy while every component still exists.
+  ~TMainform() override;
+
+  kolibri::LightOrgan& Organ() { return *organ_; }
+
+  // One filled 512-byte capture buffer. Buffers are handled only once the panel exists.
+  void BufferFilled(const uint8_t* data, int size);
+
+  // MainView
+  void DrawSpectrum(const kolibri::SpectrumPicture& picture) override;
+  void SetLevelBar(int32_t position) override;
+  void SetThresholdGauge(int32_t value) override;
+  kolibri::Rgb BeatFill() const override;
+  void SetBeatFill(kolibri::Rgb fill) override;
+  kolibri::Rgb ClockFill() const override;
+  void SetClockFill(kolibri::Rgb fill) override;
+  void SetLampFill(int channel, kolibri::Rgb fill) override;
+  void SetStateText(std::string_view text) override;
+  void SetAccuracyText(std::string_view text) override;
+  void AppendTrend(int32_t interval) override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  kolibri::SpectrumBox* PaintBox;
+  QProgressBar* BDBar;
+  kolibri::GaugeSlider* Slider;
+  kolibri::RectangleShape* Shape;
+  kolibri::RectangleShape* SyncShape;
+  std::array<kolibri::RectangleShape*, 8> lamps_{};  // OnOff1..OnOff8
+  QLabel* StateLbl;
+  QLabel* Label1;
+  kolibri::TrendChart* Trend;
+  QTimer* StateTimer;
+  kolibri::TempoTimer* SyncTimer;
+
+  kolibri::SteadyClock clock_;
+  kolibri::NumLockKeyState numLock_;
+  kolibri::ConfigFormPanel panel_;
+  std::unique_ptr<kolibri::LightOrgan> organ_;
+  bool centred_ = false;
+};
+
+extern TMainform* Mainform;

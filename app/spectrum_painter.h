@@ -1,0 +1,20 @@
+#pragma once
+// Drawing of one buffer's spectrum on the 512 x 250 spectrum surface.
+
+#include <QColor>
+#include <QPainter>
+
+#include "app/interfaces.h"
+
+namespace kolibri {
+
+// The core's 0xRRGGBB colours on the Qt side.
+QColor ToQColor(Rgb rgb);
+Rgb ToRgb(const QColor& color);
+
+// Fills the surface with the background, outlined in picture.outline, then draws bin k
+// (1..127) as a one-pixel bar at x = 4k rising barHeight[k] pixels from the bottom edge,
+// cut off at the top, in barColor[k].
+void PaintSpectrum(QPainter& painter, const SpectrumPicture& picture, QColor background);
+
+}  // namespace kolibri

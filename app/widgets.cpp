@@ -1,0 +1,155 @@
+#include "app/widgets.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProxyStyle>
+#include <algorithm>
+
+#include "app/spectrum_painter.h"
+
+namespace kolibri {
+
+QFont FormFont() {
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(10);
+  return font;
+}
+
+void FitLabelWidth(QLabel* label) {
+  const int width = label->fontMetrics().horizontalAdvance(label->text());
+  label->resize(std::max(width, 1), label->height());
+}
+
+RectangleShape::RectangleShape(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void RectangleShape::SetFill(const QColor& fill) {
+  if (fill == fill_) return;
+  fill_ = fill;
+  update();
+}
+
+void RectangleShape::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(QPen(Qt::black, 0));
+  painter.setBrush(fill_);
+  painter.drawRect(0, 0, width() - 1, height() - 1);
+}
+
+GaugeSlider::GaugeSlider(QWidget* parent) : QWidget(parent) {
+  setFocusPolicy(Qt::NoFocus);
+  setEnabled(false);
+}
+
+void GaugeSlider::setValue(int value) {
+  value = std::clamp(value, kMinValue, kMaxValue);
+  if (value == value_) return;
+  value_ = value;
+  update();
+}
+
+void GaugeSlider::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QPalette& colors = palette();
+  const int thumbHeight = 8;
+  const int travel = height() - thumbHeight;
+  const int middle = width() / 2;
+
+  // Groove, with a point at every tenth of the range.
+  painter.setPen(colors.color(QPalette::Dark));
+  painter.drawLine(middle - 1, thumbHeight / 2, middle - 1, height() - thumbHeight / 2);
+  painter.setPen(colors.color(QPalette::Light));
+  painter.drawLine(middle, thumbHeight / 2, middle, height() - thumbHeight / 2);
+  painter.setPen(colors.color(QPalette::Shadow));
+  for (int i = 0; i <= 10; ++i) {
+    const int y = thumbHeight / 2 + travel * i / 10;
+    painter.drawPoint(width() - 2, y);
+  }
+
+  // The thumb at the exact value, minimum at the bottom.
+  const int top = travel - travel * (value_ - kMinValue) / (kMaxValue - kMinValue);
+  const QRect thumb(2, top, width() - 6, thumbHeight - 1);
+  painter.setPen(colors.color(QPalette::Shadow));
+  painter.setBrush(colors.color(QPalette::Button));
+  painter.drawRect(thumb);
+  painter.setPen(colors.color(QPalette::Light));
+  painter.drawLine(thumb.left() + 1, thumb.top() + 1, thumb.right() - 1, thumb.top() + 1);
+}
+
+TrendChart::TrendChart(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TrendChart::Append(int32_t value) {
+  series_.Append(value);
+  update();
+}
+
+void TrendChart::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::white);
+  painter.setPen(QPen(Qt::black, 0));
+  painter.setBrush(Qt::red);
+  for (int k = 0; k < TrendSeries::kDivisions; ++k) {
+    const TrendSeries::Bar bar = series_.BarAt(k, width(), height());
+    if (bar.bottom <= bar.top || bar.right <= bar.left) continue;
+    painter.drawRect(bar.left, bar.top, bar.right - bar.left - 1, bar.bottom - bar.top - 1);
+  }
+}
+
+SpectrumBox::SpectrumBox(QWidget* parent) : QWidget(parent) {}
+
+void SpectrumBox::Show(const SpectrumPicture& picture) {
+  picture_ = picture;
+  shown_ = true;
+  update();
+}
+
+void SpectrumBox::paintEvent(QPaintEvent*) {
+  if (!shown_) return;
+  QPainter painter(this);
+  PaintSpectrum(painter, picture_, palette().color(QPalette::Window));
+}
+
+namespace {
+
+// The repeat timing of a held spin button.
+class SpinRepeatStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_SpinBox_ClickAutoRepeatThreshold) return 400;
+    if (hint == SH_SpinBox_ClickAutoRepeatRate) return 100;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+}  // namespace
+
+SpinEdit::SpinEdit(QWidget* parent) : QSpinBox(parent) {
+  auto* style = new SpinRepeatStyle;
+  style->setParent(this);
+  setStyle(style);
+  setSingleStep(1);
+  setAccelerated(false);
+  // Read-only refuses typing, cut, paste and drops, while the buttons and arrows still step.
+  lineEdit()->setReadOnly(true);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  lineEdit()->setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+void SpinEdit::keyPressEvent(QKeyEvent* event) {
+  const bool typed = !event->text().isEmpty() && event->text().at(0).isPrint();
+  if (typed || event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete ||
+      event->matches(QKeySequence::Cut) || event->matches(QKeySequence::Paste)) {
+    QApplication::beep();
+    event->accept();
+    return;
+  }
+  QSpinBox::keyPressEvent(event);
+}
+
+}  // namespace kolibri

@@ -1,0 +1,102 @@
+#pragma once
+// Widgets of the two windows that Qt does not have: rectangle shapes, the display-only
+// threshold gauge, the trend chart, the spectrum surface and a spin edit that takes no
+// typing.
+
+#include <QFont>
+#include <QLabel>
+#include <QSpinBox>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+
+#include "app/interfaces.h"
+#include "app/spectrum_painter.h"
+#include "tempo/trend_series.h"
+
+namespace kolibri {
+
+// The font of both windows. The design font is a 13-pixel bitmap sans serif that Linux
+// desktops lack; DejaVu Sans at 10 pixels is as wide and keeps every caption in its box.
+QFont FormFont();
+
+// Labels size themselves to their text (their left and top stay), so a longer caption is
+// never cut off.
+void FitLabelWidth(QLabel* label);
+
+// A rectangle with a black one-pixel outline and a fill colour.
+class RectangleShape : public QWidget {
+ public:
+  explicit RectangleShape(QWidget* parent = nullptr);
+  QColor Fill() const { return fill_; }
+  void SetFill(const QColor& fill);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor fill_ = Qt::white;
+};
+
+// A vertical gauge with the minimum at the bottom that only shows a value: it takes no
+// input and never the focus.
+class GaugeSlider : public QWidget {
+ public:
+  static constexpr int kMinValue = 0;
+  static constexpr int kMaxValue = 500;
+  static constexpr int kIncrement = 10;
+
+  explicit GaugeSlider(QWidget* parent = nullptr);
+  int value() const { return value_; }
+  // Clamps into kMinValue..kMaxValue.
+  void setValue(int value);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int value_ = 100;
+};
+
+// The beat intervals as ten bars, oldest left: white background, red bars with a black
+// outline. What it holds and where the bars go is TrendSeries'.
+class TrendChart : public QWidget {
+ public:
+  explicit TrendChart(QWidget* parent = nullptr);
+  void Append(int32_t value);
+  const std::array<int32_t, TrendSeries::kDivisions>& Values() const { return series_.Values(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TrendSeries series_;
+};
+
+// The spectrum surface. It shows the last spectrum it was given; before the first one it is
+// blank and lets the window's background through.
+class SpectrumBox : public QWidget {
+ public:
+  explicit SpectrumBox(QWidget* parent = nullptr);
+  void Show(const SpectrumPicture& picture);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  SpectrumPicture picture_;
+  bool shown_ = false;
+};
+
+// A spin edit whose value changes only by its buttons and the arrow keys: typed characters,
+// backspace, cut and paste are refused with a beep. Holding a button repeats after 400 ms,
+// then every 100 ms.
+class SpinEdit : public QSpinBox {
+ public:
+  explicit SpinEdit(QWidget* parent = nullptr);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+}  // namespace kolibri

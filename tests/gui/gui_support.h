@@ -1,0 +1,84 @@
+#pragma once
+// What the window tests share: recording stand-ins for the port and the capture, the two
+// windows built as in a run, and lookups of their components by name.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/application.h"
+#include "app/config_form.h"
+#include "app/main_form.h"
+#include "app/widgets.h"
+
+namespace kolibri::testing {
+
+struct RecordingPort : Port {
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
+  void Write(uint16_t address, uint8_t value) override { writes.emplace_back(address, value); }
+};
+
+// Capture that records its calls; onStop sees the windows as FormDestroy left them.
+struct RecordingAudio : AudioInput {
+  int starts = 0;
+  int stops = 0;
+  std::function<void()> onStop;
+  bool Start() override {
+    ++starts;
+    return false;
+  }
+  void Stop() override {
+    ++stops;
+    if (onStop) onStop();
+  }
+};
+
+template <class T>
+T* Find(const QWidget* window, const char* name) {
+  T* child = window->findChild<T*>(QLatin1String(name));
+  EXPECT_NE(child, nullptr) << name;
+  return child;
+}
+
+// The lamps OnOff1..OnOff8 as a byte: bit n-1 set while lamp n is red, -1 for another colour.
+inline int LampByte(const QWidget* main) {
+  int byte = 0;
+  for (int channel = 1; channel <= 8; ++channel) {
+    const QByteArray name = "OnOff" + QByteArray::number(channel);
+    auto* lamp = dynamic_cast<RectangleShape*>(Find<QWidget>(main, name.constData()));
+    if (lamp == nullptr) return -1;
+    if (lamp->Fill() == QColor(Qt::red)) {
+      byte |= 1 << (channel - 1);
+    } else if (lamp->Fill() != QColor(Qt::white)) {
+      return -1;
+    }
+  }
+  return byte;
+}
+
+inline std::vector<QMessageBox*> OpenBoxes(const QString& text) {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box != nullptr && box->isVisible() && box->text() == text) boxes.push_back(box);
+  }
+  return boxes;
+}
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  RecordingPort port;
+  RecordingAudio audio;
+  std::unique_ptr<KolibriWindows> windows = std::make_unique<KolibriWindows>(port, audio);
+
+  TMainform& Main() const { return windows->Main(); }
+  TConfigForm& Panel() const { return windows->Panel(); }
+};
+
+}  // namespace kolibri::testing
