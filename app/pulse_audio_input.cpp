@@ -1,0 +1,348 @@
+#include "app/pulse_audio_input.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+
+#include <QMetaObject>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kolibri {
+
+// ---------------------------------------------------------------------------------------
+// BufferDelivery
+
+BufferDelivery::BufferDelivery(Sink sink, QObject* parent)
+    : QObject(parent), sink_(std::move(sink)) {}
+
+BufferDelivery::~BufferDelivery() = default;
+
+void BufferDelivery::Open() {
+  open_ = true;
+  accepting_ = true;
+}
+
+void BufferDelivery::Close() {
+  accepting_ = false;
+  open_ = false;
+  read_.store(written_.load());
+}
+
+bool BufferDelivery::Post(const uint8_t* data) {
+  if (!accepting_.load(std::memory_order_acquire)) return false;
+  const uint64_t w = written_.load(std::memory_order_relaxed);
+  if (w - read_.load(std::memory_order_acquire) >= kSlots) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!reportedDrop_) {
+      reportedDrop_ = true;
+      std::fprintf(stderr,
+                   "Kolibri: the program cannot keep up with the sound input; buffers are lost\n");
+    }
+    return false;
+  }
+  std::memcpy(slots_[w % kSlots].data(), data, kBufferSize);
+  written_.store(w + 1);
+  // One queued call fetches everything written so far; more are posted only after it began.
+  if (!notifyPending_.exchange(true)) {
+    QMetaObject::invokeMethod(
+        this, [this] { Drain(); }, Qt::QueuedConnection);
+  }
+  return true;
+}
+
+void BufferDelivery::Drain() {
+  notifyPending_.store(false);
+  // Only what is there now: buffers written from here on have a call of their own queued
+  // behind the timers and keys, which a sink slower than the sound would otherwise starve.
+  const uint64_t end = written_.load();
+  std::array<uint8_t, kBufferSize> buffer;
+  // The slot is copied out and freed before the sink runs: a sink that opens a nested event
+  // loop lets a nested Drain take the following buffers, and the ring stays in order.
+  while (open_) {
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    if (r >= end) break;
+    buffer = slots_[r % kSlots];
+    read_.store(r + 1, std::memory_order_release);
+    sink_(buffer.data(), kBufferSize);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// PulseAudioInput::Reader: one connection attempt after another on a thread of its own,
+// driven by a plain PulseAudio main loop that only this thread runs. Nothing in it blocks
+// on the server, so stopping never waits for a stuck or vanished server.
+
+class PulseAudioInput::Reader {
+ public:
+  explicit Reader(BufferDelivery& delivery);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+ private:
+  enum class State { kIdle, kConnecting, kRecording, kFailed };
+  using SteadyClock = std::chrono::steady_clock;
+
+  void Run();
+  void Connect();
+  void Teardown();
+  void Fail(const char* reason);
+  void Append(const uint8_t* data, size_t size);
+
+  static void ContextStateChanged(pa_context* context, void* self);
+  static void StreamStateChanged(pa_stream* stream, void* self);
+  static void StreamReadable(pa_stream* stream, size_t size, void* self);
+  static int PollUnlessStopping(struct pollfd* fds, unsigned long count, int timeout, void* self);
+
+  BufferDelivery& delivery_;
+  std::atomic<bool> stop_{false};
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  State state_ = State::kIdle;
+  bool outageReported_ = false;
+  std::array<uint8_t, BufferDelivery::kBufferSize> assembly_{};
+  size_t filled_ = 0;
+  std::thread thread_;
+};
+
+PulseAudioInput::Reader::Reader(BufferDelivery& delivery) : delivery_(delivery) {
+  loop_ = pa_mainloop_new();
+  if (loop_ == nullptr) throw std::runtime_error("no PulseAudio main loop");
+  pa_mainloop_set_poll_func(loop_, &Reader::PollUnlessStopping, this);
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    pa_mainloop_free(loop_);
+    throw;
+  }
+}
+
+PulseAudioInput::Reader::~Reader() {
+  stop_.store(true);
+  // The main loop clears its wake-up in its prepare step; the poll function checks stop_
+  // after that, so a wake-up from here is never lost.
+  pa_mainloop_wakeup(loop_);
+  thread_.join();
+  pa_mainloop_free(loop_);
+}
+
+int PulseAudioInput::Reader::PollUnlessStopping(struct pollfd* fds, unsigned long count,
+                                                int timeout, void* self) {
+  if (static_cast<Reader*>(self)->stop_.load()) return 0;
+  return ::poll(fds, count, timeout);
+}
+
+void PulseAudioInput::Reader::Run() {
+  // A write to a server that just died must not raise SIGPIPE in the program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  pthread_setname_np(pthread_self(), "kolibri-capture");
+
+  const auto retry = std::chrono::milliseconds(kRetryMs);
+  const auto connectTimeout = std::chrono::milliseconds(kConnectTimeoutMs);
+  auto nextAttempt = SteadyClock::now();
+  auto connectStarted = nextAttempt;
+
+  while (!stop_.load()) {
+    auto now = SteadyClock::now();
+    if (state_ == State::kConnecting && now - connectStarted >= connectTimeout) {
+      Fail("the sound server does not answer");
+    }
+    if (state_ == State::kFailed) {
+      Teardown();
+      state_ = State::kIdle;
+      nextAttempt = now + retry;
+    }
+    if (state_ == State::kIdle && now >= nextAttempt) {
+      connectStarted = now;
+      Connect();
+      if (state_ == State::kFailed) continue;
+    }
+
+    SteadyClock::duration wait = SteadyClock::duration::max();
+    if (state_ == State::kIdle) wait = nextAttempt - now;
+    if (state_ == State::kConnecting) wait = connectStarted + connectTimeout - now;
+    int waitUs = -1;
+    if (wait != SteadyClock::duration::max()) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+      waitUs = static_cast<int>(std::clamp<int64_t>(us, 0, 1'000'000));
+    }
+    if (pa_mainloop_prepare(loop_, waitUs) < 0 || pa_mainloop_poll(loop_) < 0 ||
+        pa_mainloop_dispatch(loop_) < 0) {
+      std::fprintf(stderr, "Kolibri: sound capture ended (main loop failed)\n");
+      break;
+    }
+  }
+  Teardown();
+}
+
+void PulseAudioInput::Reader::Connect() {
+  context_ = pa_context_new(pa_mainloop_get_api(loop_), "Kolibri");
+  if (context_ == nullptr) {
+    Fail("cannot create a connection");
+    return;
+  }
+  pa_context_set_state_callback(context_, &Reader::ContextStateChanged, this);
+  // Never start a sound server of our own: the user's session runs one, or none.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    Fail(pa_strerror(pa_context_errno(context_)));
+    return;
+  }
+  if (state_ == State::kIdle) state_ = State::kConnecting;
+}
+
+void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+      const pa_sample_spec spec{PA_SAMPLE_U8, kFrameRate, kChannels};
+      self->stream_ = pa_stream_new(context, "Kolibri", &spec, nullptr);
+      if (self->stream_ == nullptr) {
+        self->Fail(pa_strerror(pa_context_errno(context)));
+        return;
+      }
+      pa_stream_set_state_callback(self->stream_, &Reader::StreamStateChanged, self);
+      pa_stream_set_read_callback(self->stream_, &Reader::StreamReadable, self);
+      // Without an explicit fragment size the server may hold back about two seconds of
+      // sound; one buffer per fragment keeps the lights in step with the music.
+      pa_buffer_attr attr;
+      attr.maxlength = static_cast<uint32_t>(-1);
+      attr.tlength = static_cast<uint32_t>(-1);
+      attr.prebuf = static_cast<uint32_t>(-1);
+      attr.minreq = static_cast<uint32_t>(-1);
+      attr.fragsize = BufferDelivery::kBufferSize;
+      if (pa_stream_connect_record(self->stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        self->Fail(pa_strerror(pa_context_errno(context)));
+      }
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      self->Fail(pa_strerror(pa_context_errno(context)));
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      if (self->state_ != State::kConnecting) break;
+      self->state_ = State::kRecording;
+      if (self->outageReported_) {
+        std::fprintf(stderr, "Kolibri: sound capture resumed\n");
+        self->outageReported_ = false;
+      }
+      break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+      self->Fail(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t, void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  for (;;) {
+    const void* data = nullptr;
+    size_t size = 0;
+    if (pa_stream_peek(stream, &data, &size) < 0) {
+      self->Fail(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+      return;
+    }
+    if (size == 0) return;
+    // A hole (no data for that stretch) is heard as silence, so time stays in step.
+    self->Append(static_cast<const uint8_t*>(data), size);
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseAudioInput::Reader::Append(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const size_t n = std::min(size, assembly_.size() - filled_);
+    if (data != nullptr) {
+      std::memcpy(assembly_.data() + filled_, data, n);
+      data += n;
+    } else {
+      std::memset(assembly_.data() + filled_, 0x80, n);
+    }
+    filled_ += n;
+    size -= n;
+    if (filled_ == assembly_.size()) {
+      delivery_.Post(assembly_.data());
+      filled_ = 0;
+    }
+  }
+}
+
+void PulseAudioInput::Reader::Fail(const char* reason) {
+  if (state_ == State::kFailed) return;
+  if (!outageReported_) {
+    std::fprintf(stderr, "Kolibri: no sound capture (%s); trying again in the background\n",
+                 reason);
+    outageReported_ = true;
+  }
+  state_ = State::kFailed;
+}
+
+void PulseAudioInput::Reader::Teardown() {
+  if (stream_ != nullptr) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  if (context_ != nullptr) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+  // A new stream starts a new buffer; a half-filled one from the old stream is not sound
+  // that belongs before it.
+  filled_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// PulseAudioInput
+
+PulseAudioInput::PulseAudioInput(BufferDelivery::Sink sink, QObject* parent)
+    : QObject(parent), delivery_(std::move(sink)) {}
+
+PulseAudioInput::~PulseAudioInput() {
+  Stop();
+}
+
+bool PulseAudioInput::Start() {
+  if (reader_) return true;
+  delivery_.Open();
+  try {
+    reader_ = std::make_unique<Reader>(delivery_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Kolibri: no sound capture (%s)\n", e.what());
+    delivery_.Close();
+    return false;
+  }
+  return true;
+}
+
+void PulseAudioInput::Stop() {
+  if (!reader_) return;
+  reader_.reset();
+  delivery_.Close();
+}
+
+}  // namespace kolibri

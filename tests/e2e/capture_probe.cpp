@@ -1,0 +1,255 @@
+// Drives PulseAudioInput the way the main window does (constructed and started before the
+// event loop runs, stopped at the end) and checks what reaches the sink. The capture tests
+// run it against their own sound server.
+//
+//   capture_probe pipe FIFO BLOCKS [TIMEOUT_S]
+//       feeds silence into FIFO until capture runs, then BLOCKS numbered 512-byte blocks;
+//       passes when every block arrives, whole, in order, as one buffer
+//   capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]
+//       creates READY_FILE at the first buffer; passes after COUNT buffers whose mean
+//       |x - 128| reaches THRESHOLD
+//   capture_probe none SECONDS
+//       runs the event loop for SECONDS; passes when no buffer came
+//   capture_probe watch QUIT_FILE [TIMEOUT_S]
+//       logs "buffer MS LEVEL" per buffer and "tick MS" every 100 ms (MS: ms since the
+//       epoch) until QUIT_FILE exists; passes when it was asked to quit
+//
+// In every mode each buffer must be 512 bytes, arrive on the main thread, and only while the
+// event loop runs, and none may arrive after Stop(). The last line is a summary.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/pulse_audio_input.h"
+
+namespace {
+
+using kolibri::BufferDelivery;
+using kolibri::PulseAudioInput;
+using Block = std::array<uint8_t, BufferDelivery::kBufferSize>;
+
+constexpr uint8_t kSilence = 0x80;
+
+double Level(const uint8_t* data, int size) {
+  long sum = 0;
+  for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
+  return static_cast<double>(sum) / size;
+}
+
+// Block i of the pipe test: a tag, its number, then bytes that differ from block to block
+// and from byte to byte, so a shifted, repeated or mixed-up buffer cannot pass as one.
+Block NumberedBlock(int index) {
+  Block block;
+  block[0] = 'K';
+  block[1] = 'O';
+  block[2] = static_cast<uint8_t>(index & 0xFF);
+  block[3] = static_cast<uint8_t>(index >> 8);
+  for (size_t j = 4; j < block.size(); ++j) {
+    block[j] = static_cast<uint8_t>((index * 31 + static_cast<int>(j) * 17 + (j >> 7)) & 0xFF);
+  }
+  return block;
+}
+
+bool IsSilence(const uint8_t* data, int size) {
+  for (int i = 0; i < size; ++i) {
+    if (data[i] != kSilence) return false;
+  }
+  return true;
+}
+
+int64_t NowMs() {
+  return QDateTime::currentMSecsSinceEpoch();
+}
+
+struct Checks {
+  int buffers = 0;
+  int badSize = 0;
+  int wrongThread = 0;
+  int beforeLoop = 0;
+  int afterStop = 0;
+  bool loopRunning = false;
+  bool stopped = false;
+
+  void See(int size) {
+    ++buffers;
+    if (size != BufferDelivery::kBufferSize) ++badSize;
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++wrongThread;
+    if (!loopRunning) ++beforeLoop;
+    if (stopped) ++afterStop;
+  }
+  bool Clean() const {
+    return badSize == 0 && wrongThread == 0 && beforeLoop == 0 && afterStop == 0;
+  }
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: capture_probe pipe FIFO BLOCKS [TIMEOUT_S]\n"
+               "       capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]\n"
+               "       capture_probe none SECONDS\n"
+               "       capture_probe watch QUIT_FILE [TIMEOUT_S]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  QCoreApplication app(argc, argv);
+  if (argc < 3) return Usage();
+  const std::string mode = argv[1];
+  auto arg = [&](int i, const char* fallback) -> std::string {
+    return i < argc ? argv[i] : fallback;
+  };
+
+  Checks checks;
+  bool passed = false;
+  std::function<void(const uint8_t*, int)> onBuffer = [](const uint8_t*, int) {};
+  PulseAudioInput input([&](const uint8_t* data, int size) {
+    checks.See(size);
+    onBuffer(data, size);
+  });
+
+  // Ends the run: Stop() as at close, then a while longer to catch late deliveries.
+  bool finishing = false;
+  auto finish = [&](bool ok) {
+    if (finishing) return;
+    finishing = true;
+    passed = ok;
+    const int64_t before = NowMs();
+    input.Stop();
+    checks.stopped = true;
+    std::printf("stopped %lld %lld\n", static_cast<long long>(NowMs()),
+                static_cast<long long>(NowMs() - before));
+    QTimer::singleShot(300, &app, &QCoreApplication::quit);
+  };
+  auto startTimeout = [&](int seconds) {
+    QTimer::singleShot(seconds * 1000, &app, [&] {
+      std::printf("timeout\n");
+      finish(false);
+    });
+  };
+
+  // Pipe mode state.
+  int pipeFd = -1;
+  int blocks = 0;
+  int written = 0;
+  int received = 0;
+  int foreign = 0;
+  int gaps = 0;
+  QTimer feeder;
+
+  // Loud mode state.
+  std::string readyFile;
+  double threshold = 0;
+  int wanted = 0;
+  int loud = 0;
+  double maxLevel = 0;
+
+  if (mode == "pipe" && argc >= 4) {
+    pipeFd = ::open(argv[2], O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipeFd < 0) {
+      std::fprintf(stderr, "capture_probe: cannot open %s: %s\n", argv[2], std::strerror(errno));
+      return 2;
+    }
+    blocks = std::atoi(argv[3]);
+    startTimeout(std::atoi(arg(4, "60").c_str()));
+    onBuffer = [&](const uint8_t* data, int size) {
+      if (IsSilence(data, size)) {
+        if (received > 0 && received < blocks) ++gaps;
+        return;
+      }
+      const Block expected = NumberedBlock(received);
+      if (received < blocks && std::memcmp(data, expected.data(), expected.size()) == 0) {
+        ++received;
+        if (received == blocks) finish(foreign == 0 && gaps == 0);
+        return;
+      }
+      if (++foreign <= 5) {
+        std::printf("foreign buffer after block %d: %02x %02x %02x %02x ...\n", received, data[0],
+                    data[1], data[2], data[3]);
+      }
+    };
+    // Silence keeps the source running until capture delivers; then the numbered blocks
+    // follow, a little faster than real time, then silence again so nothing stays queued.
+    QObject::connect(&feeder, &QTimer::timeout, &app, [&] {
+      Block block;
+      block.fill(kSilence);
+      if (checks.buffers > 0 && written < blocks) block = NumberedBlock(written);
+      const ssize_t n = ::write(pipeFd, block.data(), block.size());
+      if (n == static_cast<ssize_t>(block.size()) && checks.buffers > 0 && written < blocks) {
+        ++written;
+      } else if (n >= 0 && n != static_cast<ssize_t>(block.size())) {
+        std::printf("short write to the fifo\n");
+        finish(false);
+      }
+    });
+    feeder.start(20);
+  } else if (mode == "loud" && argc >= 5) {
+    readyFile = argv[2];
+    threshold = std::atof(argv[3]);
+    wanted = std::atoi(argv[4]);
+    startTimeout(std::atoi(arg(5, "60").c_str()));
+    onBuffer = [&](const uint8_t* data, int size) {
+      const double level = Level(data, size);
+      maxLevel = std::max(maxLevel, level);
+      if (checks.buffers == 1) {
+        std::printf("first-buffer %lld %.2f\n", static_cast<long long>(NowMs()), level);
+        QFile ready(QString::fromStdString(readyFile));
+        (void)ready.open(QIODevice::WriteOnly);
+      }
+      if (level >= threshold && ++loud == wanted) finish(true);
+    };
+  } else if (mode == "none") {
+    const int seconds = std::atoi(argv[2]);
+    QTimer::singleShot(seconds * 1000, &app, [&] { finish(checks.buffers == 0); });
+  } else if (mode == "watch") {
+    const QString quitFile = QString::fromLocal8Bit(argv[2]);
+    startTimeout(std::atoi(arg(3, "120").c_str()));
+    onBuffer = [&](const uint8_t* data, int size) {
+      std::printf("buffer %lld %.2f\n", static_cast<long long>(NowMs()), Level(data, size));
+    };
+    auto* ticker = new QTimer(&app);
+    QObject::connect(ticker, &QTimer::timeout, &app, [&, quitFile] {
+      std::printf("tick %lld\n", static_cast<long long>(NowMs()));
+      if (QFile::exists(quitFile)) finish(true);
+    });
+    ticker->start(100);
+  } else {
+    return Usage();
+  }
+
+  // As in the main window: the loop's first event marks its start, and capture is started
+  // before the loop runs, so any early delivery would show up as such.
+  QTimer::singleShot(0, &app, [&] { checks.loopRunning = true; });
+  input.Start();
+  app.exec();
+  if (pipeFd >= 0) ::close(pipeFd);
+
+  if (mode == "pipe") {
+    std::printf("pipe written=%d received=%d foreign=%d gaps=%d\n", written, received, foreign,
+                gaps);
+  }
+  if (mode == "loud") std::printf("loud buffers=%d max_level=%.2f\n", loud, maxLevel);
+  std::printf(
+      "summary buffers=%d bad_size=%d wrong_thread=%d before_loop=%d after_stop=%d "
+      "dropped=%llu\n",
+      checks.buffers, checks.badSize, checks.wrongThread, checks.beforeLoop, checks.afterStop,
+      static_cast<unsigned long long>(input.Delivery().Dropped()));
+  const bool ok = passed && checks.Clean() && input.Delivery().Dropped() == 0;
+  std::printf("%s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
