@@ -1,0 +1,101 @@
+// kolibri-analyze's command line: bad options, bad files and the help.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analyzer_support.h"
+
+namespace kolibri::testing {
+namespace {
+
+class AnalyzeCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(track_, ThumpTrack(50, {22})); }
+  ScratchDir dir_;
+  std::string track_ = dir_ / "ok.wav";
+};
+
+TEST_F(AnalyzeCliTest, BadOptionsGiveOneLineAndStatusTwo) {
+  const std::vector<std::vector<std::string>> cases{
+      {},                                     // no file
+      {"--events"},                           // still no file
+      {track_, track_},                       // two files
+      {"--frobnicate", track_},               // unknown option
+      {"-x", track_},                         // unknown short option
+      {track_, "--band"},                     // value missing
+      {"--band", "0-7", track_},              // FIRST below 1
+      {"--band", "8-7", track_},              // FIRST above LAST
+      {"--band", "1-128", track_},            // LAST above 127
+      {"--band", "7", track_},                // no dash
+      {"--band", "a-b", track_},              // not numbers
+      {"--band", "-1-5", track_},             // signed
+      {"--pattern", "10", track_},            // not a digit
+      {"--pattern", "x", track_},             //
+      {"--pattern", "", track_},              //
+      {"--bounds", "100,300", track_},        // two texts
+      {"--bounds", "100,300,200,1", track_},  // four texts
+      {"--events=yes", track_},               // a flag with a value
+  };
+  for (const auto& args : cases) {
+    const RunResult run = RunAnalyzer(dir_, args);
+    std::string shown;
+    for (const auto& arg : args) shown += " '" + arg + "'";
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_EQ(run.out, "") << shown;
+    ASSERT_EQ(run.ErrLines().size(), 1u) << shown << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind("kolibri-analyze: ", 0), 0u) << run.err;
+  }
+}
+
+TEST_F(AnalyzeCliTest, GoodOptionsInBothSpellings) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--band", "1-127", "--pattern", "9", "--direct", "--auto", track_},
+      {"--band=3-3", "--min-interval=", "--bounds=,,", "--pattern=0", track_},
+      {"--", track_},
+  };
+  for (const auto& args : cases) {
+    const RunResult run = RunAnalyzer(dir_, args);
+    EXPECT_EQ(run.status, 0) << args.front() << "\n" << run.err;
+    EXPECT_NE(run.out.find("Buffers:       50\n"), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(AnalyzeCliTest, FilesThatCannotBeReadGiveOneLineNamingThemAndStatusOne) {
+  const std::string wav = ReadFile(track_);
+  WriteFile(dir_ / "empty.wav", "");
+  WriteFile(dir_ / "notes.txt", "These are no sound, just words.\n");
+  WriteFile(dir_ / "cut.wav", wav.substr(0, 20));  // cut inside the format chunk
+  WriteFile(dir_ / "noise.wav", std::string(4096, '\x5a'));
+  std::filesystem::create_directory(dir_ / "folder.wav");
+
+  for (const std::string name :
+       {"missing.wav", "empty.wav", "notes.txt", "cut.wav", "noise.wav", "folder.wav"}) {
+    const std::string path = dir_ / name;
+    for (const auto& mode : std::vector<std::string>{"--events", "--levels"}) {
+      const RunResult run = RunAnalyzer(dir_, {mode, path});
+      EXPECT_EQ(run.status, 1) << name;
+      EXPECT_EQ(run.out, "") << name;
+      ASSERT_EQ(run.ErrLines().size(), 1u) << name << "\n" << run.err;
+      EXPECT_NE(run.err.find("'" + path + "'"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(AnalyzeCliTest, HelpDocumentsOptionsRulesAndEvents) {
+  for (const char* option : {"--help", "-h"}) {
+    const RunResult run = RunAnalyzer(dir_, {"--band", "3-4", option, "--nonsense"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* part :
+         {"--band FIRST-LAST", "--min-interval TEXT", "--auto", "--bounds MIN,MAX,STD", "--direct",
+          "--pattern N", "--events", "--levels", "libsoxr", "unsigned 8-bit", "512-byte",
+          "floor((n+1)*256000/11025)", "\"ev\":\"beat\"", "\"ev\":\"error\"", "Exit status"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolibri::testing

@@ -1,0 +1,85 @@
+// The simulation obtains no memory per buffer once started: the soak test and the fuzzers run
+// it for hours. Its own executable, because it replaces the global operator new.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tools/simulation.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// GCC pairs the free inside operator delete with the new-expression that allocated through the
+// operator new below and calls them mismatched; here they are the same pair by construction.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace kolibri {
+namespace {
+
+struct Counter : SimulationEvents {
+  long lights = 0, levels = 0, beats = 0;
+  void OnLights(int64_t, uint8_t) override { ++lights; }
+  void OnLevel(int64_t, int32_t, int32_t) override { ++levels; }
+  void OnBeat(int64_t, int32_t, std::string_view, std::string_view, std::string_view) override {
+    ++beats;
+  }
+};
+
+TEST(SimulationMemory, NoAllocationPerBuffer) {
+  // Thumps every 23 buffers (534 ms) with silence between: beats, retunes, ticks, pattern
+  // steps and, with Auto, MinBPM rewritten at every beat.
+  std::array<uint8_t, 512> silence, thump;
+  silence.fill(128);
+  for (int i = 0; i < 512; ++i) thump[i] = i < 256 ? 255 : 1;
+
+  for (const bool direct : {false, true}) {
+    SimulationSettings settings;
+    settings.autoChecked = true;
+    settings.maxBer = "400";
+    settings.directMode = direct;
+    settings.pattern = 5;
+    Counter counter;
+    Simulation simulation(settings, &counter);
+    simulation.Start();
+
+    const long before = allocations;
+    for (int n = 0; n < 5000; ++n) simulation.Feed(n % 23 == 22 ? thump.data() : silence.data());
+    simulation.Finish();
+    EXPECT_EQ(allocations - before, 0) << direct;
+
+    EXPECT_EQ(counter.levels, 5000);
+    EXPECT_EQ(counter.beats, 5000 / 23);
+    EXPECT_GT(simulation.Retunes(), 10);
+    EXPECT_GT(simulation.Ticks(), 200);
+    EXPECT_EQ(simulation.Panel().MinBPM(), "356");
+  }
+}
+
+}  // namespace
+}  // namespace kolibri

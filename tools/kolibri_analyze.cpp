@@ -1,0 +1,264 @@
+// kolibri-analyze: the light organ over a recorded track in simulated time.
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/audio_file.h"
+#include "tools/json_lines.h"
+#include "tools/simulation.h"
+
+namespace {
+
+constexpr const char* kName = "kolibri-analyze";
+
+constexpr const char* kHelp = R"(Usage: kolibri-analyze [OPTION]... FILE
+
+Runs the light organ over a recorded track in simulated time, exactly as the desktop
+program follows live sound: spectrum, band level, beats, tempo, tempo clock, patterns and
+the output step. Prints a short summary, or every event with --events. The same file and
+options always give the same output, byte for byte.
+
+Options:
+  --band FIRST-LAST     spectrum bins of the beat band, 1 <= FIRST <= LAST <= 127
+                        (default 1-7); bin k is centred on k x 11025/256 Hz (43.07 Hz)
+  --min-interval TEXT   the minimum beat interval in ms, as typed into the panel's field
+                        (default "350"); a text that is not a whole number gives error
+                        events, as in the program
+  --auto                tick "Auto": the minimum interval follows the tempo
+  --bounds MIN,MAX,STD  the panel's texts min_ber, max_ber, std_ber (default 100,300,200)
+  --direct              step the pattern on every beat ("DirectMode"); without it, on every
+                        tick of the tempo clock ("SyncMode")
+  --pattern N           press keypad digit N (0-9), NumLock on, after start-up: pattern N
+                        from its first step; without it pattern 0
+  --events              write every event as JSON Lines instead of the summary
+  --levels              also write a level event for every buffer (implies --events)
+  --help                show this help and exit
+
+Input:
+  Any file libsndfile reads. A WAV file that is PCM, stereo, unsigned 8-bit at 11025
+  frames/s (the capture format) is used byte for byte. Anything else is converted first:
+  more than two channels are mixed down to their mean, the sound is resampled to 11025 Hz
+  (libsoxr, high quality), quantised to unsigned 8-bit (rounded to nearest, clipped), and
+  a single channel is duplicated to both sides. The data is cut into 512-byte buffers
+  (256 frames); a trailing partial buffer is dropped.
+
+Simulated time, in whole milliseconds:
+  Start-up is at t = 0; buffer n (n = 0, 1, ...) is handled at floor((n+1)*256000/11025).
+  A tempo clock enabled at e with period P ticks at e+P, e+2P, ...; ticks due by a
+  buffer's time run before it, each at its own time. A retune restarts the clock at the
+  current time. NumLock is on throughout. After the last buffer the main window closes at
+  that buffer's time, with a last output step of 0; no tick runs after the last buffer.
+
+Events (--events), one JSON object per line, in the order they happen:
+  {"t":T,"ev":"lights","value":V}     every output step, V = 0..255
+  {"t":T,"ev":"retune","period":A}    a retune of the tempo clock, as it begins
+  {"t":T,"ev":"tick","period":P}      a tick of the tempo clock, before its output step
+  {"t":T,"ev":"beat","elapsed":E,"bpm":"B","accuracy":"L","minbpm":"M"}
+                                      an accepted beat, at the end of its sequence: E the
+                                      interval measured, B, L, M the texts of the BPM
+                                      label, the accuracy label and the minimum interval
+  {"t":T,"ev":"error","text":"X"}     a panel text that is not a whole number
+  {"t":T,"ev":"level","level":L,"threshold":H}
+                                      with --levels: every buffer's band level and its
+                                      threshold, before anything else the buffer causes
+  Strings are JSON-escaped ('"', '\', control characters as \u00xx), otherwise UTF-8.
+
+Exit status: 0 done, 1 the file cannot be read, 2 bad options.
+)";
+
+struct Options {
+  kolibri::SimulationSettings settings;
+  bool events = false;
+  bool levels = false;
+  bool help = false;
+  std::string file;
+};
+
+class UsageError : public std::exception {
+ public:
+  explicit UsageError(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// A whole number written with decimal digits only.
+std::optional<int> Digits(std::string_view text) {
+  int value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void ParseBand(std::string_view text, kolibri::SimulationSettings& settings) {
+  const size_t dash = text.find('-');
+  std::optional<int> first, last;
+  if (dash != std::string_view::npos) {
+    first = Digits(text.substr(0, dash));
+    last = Digits(text.substr(dash + 1));
+  }
+  if (!first || !last || *first < 1 || *first > *last || *last > 127) {
+    throw UsageError("--band needs FIRST-LAST with 1 <= FIRST <= LAST <= 127, not '" +
+                     std::string(text) + "'");
+  }
+  settings.startKan = *first;
+  settings.endKan = *last;
+}
+
+void ParseBounds(std::string_view text, kolibri::SimulationSettings& settings) {
+  const size_t first = text.find(',');
+  const size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+  if (second == std::string_view::npos || text.find(',', second + 1) != std::string_view::npos) {
+    throw UsageError("--bounds needs three texts MIN,MAX,STD, not '" + std::string(text) + "'");
+  }
+  settings.minBer = text.substr(0, first);
+  settings.maxBer = text.substr(first + 1, second - first - 1);
+  settings.stdBer = text.substr(second + 1);
+}
+
+Options Parse(int argc, char** argv) {
+  Options options;
+  bool onlyFiles = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (onlyFiles || arg.size() < 2 || arg.front() != '-') {
+      if (!options.file.empty()) {
+        throw UsageError("one FILE only, not both '" + options.file + "' and '" + std::string(arg) +
+                         "'");
+      }
+      options.file = arg;
+      continue;
+    }
+    if (arg == "--") {
+      onlyFiles = true;
+      continue;
+    }
+    // --name=value or --name value.
+    std::string_view name = arg;
+    std::optional<std::string_view> inlineValue;
+    if (const size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+      name = arg.substr(0, equals);
+      inlineValue = arg.substr(equals + 1);
+    }
+    const auto value = [&]() -> std::string_view {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= argc) throw UsageError("option " + std::string(name) + " needs a value");
+      return argv[++i];
+    };
+    const auto flag = [&] {
+      if (inlineValue) throw UsageError("option " + std::string(name) + " takes no value");
+    };
+
+    if (name == "--help" || name == "-h") {
+      flag();
+      options.help = true;
+      return options;
+    } else if (name == "--band") {
+      ParseBand(value(), options.settings);
+    } else if (name == "--min-interval") {
+      options.settings.minBPM = value();
+    } else if (name == "--auto") {
+      flag();
+      options.settings.autoChecked = true;
+    } else if (name == "--bounds") {
+      ParseBounds(value(), options.settings);
+    } else if (name == "--direct") {
+      flag();
+      options.settings.directMode = true;
+    } else if (name == "--pattern") {
+      const std::string_view text = value();
+      const std::optional<int> digit = Digits(text);
+      if (!digit || *digit > 9) {
+        throw UsageError("--pattern needs a digit 0 to 9, not '" + std::string(text) + "'");
+      }
+      options.settings.pattern = *digit;
+    } else if (name == "--events") {
+      flag();
+      options.events = true;
+    } else if (name == "--levels") {
+      flag();
+      options.events = options.levels = true;
+    } else {
+      throw UsageError("unknown option '" + std::string(arg) + "' (see --help)");
+    }
+  }
+  if (options.file.empty()) throw UsageError("no FILE given (see --help)");
+  return options;
+}
+
+void PrintSummary(const Options& options, const kolibri::AudioFileReader& reader,
+                  const kolibri::Simulation& simulation) {
+  const int64_t ms = reader.FramesDecoded() * 1000 / kolibri::AudioFileReader::kFrameRate;
+  std::string source = "capture format, used as it stands";
+  if (!reader.Native()) {
+    source = "converted from " + std::to_string(reader.SourceRate()) + " Hz, " +
+             std::to_string(reader.SourceChannels()) +
+             (reader.SourceChannels() == 1 ? " channel" : " channels");
+  }
+  const std::string& bpm = simulation.Panel().BPM();
+  std::printf("File:          %s (%s)\n", options.file.c_str(), source.c_str());
+  std::printf("Duration:      %lld.%03lld s\n", static_cast<long long>(ms / 1000),
+              static_cast<long long>(ms % 1000));
+  std::printf("Buffers:       %lld\n", static_cast<long long>(simulation.Buffers()));
+  std::printf("Beats:         %lld\n", static_cast<long long>(simulation.Beats()));
+  std::printf("BPM:           %s\n", bpm.empty() ? "(no beat)" : bpm.c_str());
+  std::printf("Accuracy:      %s\n", simulation.View().AccuracyText().c_str());
+  if (simulation.ClockRunning()) {
+    std::printf("Clock period:  %u ms\n", simulation.ClockPeriod());
+  } else {
+    std::printf("Clock period:  (clock not started)\n");
+  }
+  std::printf("Retunes:       %lld\n", static_cast<long long>(simulation.Retunes()));
+  std::printf("Errors:        %lld\n", static_cast<long long>(simulation.Errors()));
+}
+
+int Run(const Options& options) {
+  kolibri::AudioFileReader reader(options.file);
+  std::unique_ptr<kolibri::JsonLinesWriter> writer;
+  if (options.events) writer = std::make_unique<kolibri::JsonLinesWriter>(stdout, options.levels);
+
+  kolibri::Simulation simulation(options.settings, writer.get());
+  simulation.Start();
+  uint8_t buffer[kolibri::AudioFileReader::kBufferBytes];
+  while (reader.Next(buffer)) simulation.Feed(buffer);
+  simulation.Finish();
+
+  if (!options.events) PrintSummary(options, reader, simulation);
+  const bool written = writer ? writer->Flush() : std::fflush(stdout) == 0;
+  if (!written || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", kName, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = Parse(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  try {
+    return Run(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.what());
+    return 1;
+  }
+}

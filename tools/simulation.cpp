@@ -1,0 +1,133 @@
+#include "tools/simulation.h"
+
+#include <algorithm>
+#include <array>
+
+#include "analysis/fourier.h"
+#include "app/integer_text.h"
+#include "lights/key_table.h"
+
+namespace kolibri {
+
+namespace {
+// Room for every text the handlers write, so that writing them never obtains memory.
+constexpr size_t kTextRoom = 32;
+}  // namespace
+
+HeadlessView::HeadlessView() : accuracyText_("Genauigkeit:") {
+  stateText_.reserve(kTextRoom);
+  accuracyText_.reserve(kTextRoom);
+}
+
+void HeadlessView::SetLampFill(int channel, Rgb fill) {
+  const auto bit = static_cast<uint8_t>(1u << (channel - 1));
+  lamps_ = fill == kRed ? static_cast<uint8_t>(lamps_ | bit) : static_cast<uint8_t>(lamps_ & ~bit);
+}
+
+HeadlessPanel::HeadlessPanel(const SimulationSettings& settings)
+    : minBPM_(settings.minBPM),
+      minBer_(settings.minBer),
+      maxBer_(settings.maxBer),
+      stdBer_(settings.stdBer),
+      autoChecked_(settings.autoChecked),
+      directMode_(settings.directMode) {
+  // MinBPM receives adapted values and the std_ber text.
+  minBPM_.reserve(std::max({kTextRoom, minBPM_.size(), stdBer_.size()}));
+  bpm_.reserve(kTextRoom);
+}
+
+void Simulation::SimulatedTimer::SetEnabled(bool enabled) {
+  if (enabled && !enabled_) nextDue_ = clock_.now + interval_;
+  enabled_ = enabled;
+}
+
+void Simulation::SimulatedTimer::SetInterval(uint32_t ms) {
+  interval_ = ms;
+  if (enabled_) nextDue_ = clock_.now + interval_;
+}
+
+void Simulation::RecordingPort::Write(uint16_t /*address*/, uint8_t value) {
+  if (owner_.events_) owner_.events_->OnLights(owner_.clock_.now, value);
+}
+
+void Simulation::Observer::OnLevel(int32_t level, int32_t threshold) {
+  if (owner_.events_) owner_.events_->OnLevel(owner_.clock_.now, level, threshold);
+}
+
+void Simulation::Observer::OnRetune(int32_t period) {
+  ++owner_.retunes_;
+  if (owner_.events_) owner_.events_->OnRetune(owner_.clock_.now, period);
+}
+
+void Simulation::Observer::OnTick() {
+  ++owner_.ticks_;
+  if (owner_.events_) owner_.events_->OnTick(owner_.clock_.now, owner_.timer_.Interval());
+}
+
+void Simulation::Observer::OnBeat(int32_t elapsed) {
+  ++owner_.beats_;
+  if (owner_.events_) {
+    owner_.events_->OnBeat(owner_.clock_.now, elapsed, owner_.panel_.BPM(),
+                           owner_.view_.AccuracyText(), owner_.panel_.MinBPM());
+  }
+}
+
+Simulation::Simulation(const SimulationSettings& settings, SimulationEvents* events)
+    : settings_(settings),
+      events_(events),
+      panel_(settings),
+      organ_(view_, panel_, clock_, timer_, keys_, port_, audio_) {
+  organ_.SetObserver(&observer_);
+}
+
+void Simulation::Start() {
+  if (started_) return;
+  started_ = true;
+  clock_.now = 0;
+  organ_.FormCreate();
+  organ_.StartKan = settings_.startKan;
+  organ_.EndKan = settings_.endKan;
+  if (settings_.pattern) {
+    uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings_.pattern);
+    organ_.FormKeyDown(key);
+  }
+  // The transform obtains its scratch at its first use; do that now rather than in a buffer.
+  // Its results depend on its input alone.
+  const std::array<int32_t, 256> zeros{};
+  std::array<double, 256> re, im;
+  Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
+}
+
+void Simulation::RunTicksUntil(int64_t t) {
+  while (timer_.Enabled() && timer_.NextDue() <= t) {
+    clock_.now = timer_.NextDue();
+    timer_.Advance();
+    organ_.SyncTimerTimer();
+  }
+}
+
+void Simulation::Feed(const uint8_t* buffer) {
+  Start();
+  if (finished_) return;
+  const int64_t t = BufferTime(buffers_);
+  RunTicksUntil(t);
+  clock_.now = t;
+  ++buffers_;
+  int32_t size = kBufferBytes;
+  try {
+    organ_.AudioinBufferFilled(buffer, size);
+  } catch (const ConvertError& error) {
+    ++errors_;
+    if (events_) events_->OnError(t, error.what());
+  }
+}
+
+void Simulation::Finish() {
+  Start();
+  if (finished_) return;
+  finished_ = true;
+  clock_.now = buffers_ > 0 ? BufferTime(buffers_ - 1) : 0;
+  organ_.FormDestroy();
+}
+
+}  // namespace kolibri

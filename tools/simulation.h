@@ -1,0 +1,233 @@
+#pragma once
+// The light organ run over recorded sound in simulated time, exactly and reproducibly.
+//
+// A Simulation owns a LightOrgan wired to a simulated clock and tempo-clock timer, NumLock on
+// throughout, a port and lamps that only record, a sound input that does nothing, and a
+// headless main window and panel that keep their texts. Time is whole milliseconds:
+//
+//  - Start() is the main window's creation at t = 0 (its output step is the first lights
+//    event); the band is set afterwards, then the pattern key, if any, is pressed.
+//  - Feed() hands over buffer n (n = 0, 1, ...) at t = BufferTime(n). Before it, every tick of
+//    the tempo clock due at or before t runs, in order, each at its own due time. A timer
+//    enabled at e with period P is due at e + P, e + 2P, ...; a retune disables and re-enables
+//    it at the current time.
+//  - Finish() destroys the main window at the last buffer's time (0 when no buffer came); no
+//    tick runs after the last buffer.
+//  - A panel text that is not a number ends that buffer's handling where it arose and is
+//    reported as an error event; the next buffer is handled normally.
+//
+// Events go to a SimulationEvents sink as they happen. There is no file I/O and no printing
+// here. After Start() no memory is obtained per buffer as long as the panel texts are at most
+// 15 characters long (the panel hands out copies of its texts) and convert (an error is an
+// exception).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/interfaces.h"
+#include "app/light_organ.h"
+#include "tempo/trend_series.h"
+
+namespace kolibri {
+
+struct SimulationSettings {
+  int32_t startKan = 1;  // the band, StartKan..EndKan; StartKan <= EndKan as the panel keeps it
+  int32_t endKan = 7;
+  std::string minBPM = "350";  // panel texts, taken as typed
+  std::string minBer = "100";
+  std::string maxBer = "300";
+  std::string stdBer = "200";
+  bool autoChecked = false;
+  bool directMode = false;     // otherwise SyncMode
+  std::optional<int> pattern;  // keypad digit 0..9 pressed after start-up, NumLock on
+};
+
+// What happens, with the simulated time t in milliseconds. All hooks default to nothing.
+class SimulationEvents {
+ public:
+  virtual ~SimulationEvents() = default;
+  // Every output step.
+  virtual void OnLights(int64_t /*t*/, uint8_t /*value*/) {}
+  // Once per buffer, after its threshold is known (not limited to the gauge's range).
+  virtual void OnLevel(int64_t /*t*/, int32_t /*level*/, int32_t /*threshold*/) {}
+  // As a retune begins, with the new period.
+  virtual void OnRetune(int64_t /*t*/, int32_t /*period*/) {}
+  // Every tick of the tempo clock, before its output step; period = the timer's then.
+  virtual void OnTick(int64_t /*t*/, uint32_t /*period*/) {}
+  // At the end of an accepted beat's sequence: elapsed as measured at the gate and the texts of
+  // BPMLbl, Label1 and MinBPM as they are then.
+  virtual void OnBeat(int64_t /*t*/, int32_t /*elapsed*/, std::string_view /*bpm*/,
+                      std::string_view /*accuracy*/, std::string_view /*minBPM*/) {}
+  // A panel text that is not a number (the message, without a closing full stop).
+  virtual void OnError(int64_t /*t*/, std::string_view /*text*/) {}
+};
+
+// The main window's components, kept in memory.
+class HeadlessView : public MainView {
+ public:
+  HeadlessView();
+  void DrawSpectrum(const SpectrumPicture&) override {}
+  void SetLevelBar(int32_t position) override { levelBar_ = position; }
+  void SetThresholdGauge(int32_t value) override { thresholdGauge_ = value; }
+  Rgb BeatFill() const override { return beatFill_; }
+  void SetBeatFill(Rgb fill) override { beatFill_ = fill; }
+  Rgb ClockFill() const override { return clockFill_; }
+  void SetClockFill(Rgb fill) override { clockFill_ = fill; }
+  void SetLampFill(int channel, Rgb fill) override;
+  void SetStateText(std::string_view text) override { stateText_.assign(text); }
+  void SetAccuracyText(std::string_view text) override { accuracyText_.assign(text); }
+  void AppendTrend(int32_t interval) override { trend_.Append(interval); }
+
+  int32_t LevelBar() const { return levelBar_; }
+  int32_t ThresholdGauge() const { return thresholdGauge_; }
+  uint8_t Lamps() const { return lamps_; }  // bit n-1 = lamp n lit
+  const std::string& StateText() const { return stateText_; }
+  const std::string& AccuracyText() const { return accuracyText_; }  // Label1
+  const TrendSeries& Trend() const { return trend_; }
+
+ private:
+  int32_t levelBar_ = 0;
+  int32_t thresholdGauge_ = 0;
+  Rgb beatFill_ = kWhite;
+  Rgb clockFill_ = kWhite;
+  uint8_t lamps_ = 0;
+  std::string stateText_;
+  std::string accuracyText_;
+  TrendSeries trend_;
+};
+
+// The configuration panel's values, kept in memory.
+class HeadlessPanel : public PanelView {
+ public:
+  explicit HeadlessPanel(const SimulationSettings& settings);
+  std::string MinBPMText() const override { return minBPM_; }
+  void SetMinBPMText(std::string_view text) override { minBPM_.assign(text); }
+  std::string MinBerText() const override { return minBer_; }
+  std::string MaxBerText() const override { return maxBer_; }
+  std::string StdBerText() const override { return stdBer_; }
+  bool AutoChecked() const override { return autoChecked_; }
+  bool DirectModeChosen() const override { return directMode_; }
+  bool SyncModeChosen() const override { return !directMode_; }
+  void SetBPMText(std::string_view text) override { bpm_.assign(text); }
+
+  const std::string& MinBPM() const { return minBPM_; }
+  const std::string& BPM() const { return bpm_; }  // BPMLbl
+
+ private:
+  std::string minBPM_, minBer_, maxBer_, stdBer_, bpm_;
+  bool autoChecked_;
+  bool directMode_;
+};
+
+class Simulation {
+ public:
+  static constexpr int kBufferBytes = 512;
+
+  // The time at which buffer n is handled: floor((n + 1) * 256 * 1000 / 11025) ms.
+  static constexpr int64_t BufferTime(int64_t n) { return (n + 1) * 256'000 / 11025; }
+
+  explicit Simulation(const SimulationSettings& settings, SimulationEvents* events = nullptr);
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  // Start-up at t = 0. Feed() and Finish() start up first when this was not called.
+  void Start();
+  // Handles the next buffer of kBufferBytes bytes. Nothing happens after Finish().
+  void Feed(const uint8_t* buffer);
+  // Shuts down at the last buffer's time. Only the first call does anything.
+  void Finish();
+
+  int64_t Now() const { return clock_.now; }
+  int64_t Buffers() const { return buffers_; }
+  int64_t Beats() const { return beats_; }
+  int64_t Ticks() const { return ticks_; }
+  int64_t Retunes() const { return retunes_; }
+  int64_t Errors() const { return errors_; }
+  bool ClockRunning() const { return timer_.Enabled(); }
+  uint32_t ClockPeriod() const { return timer_.Interval(); }
+  bool Finished() const { return finished_; }
+
+  const LightOrgan& Organ() const { return organ_; }
+  const HeadlessView& View() const { return view_; }
+  const HeadlessPanel& Panel() const { return panel_; }
+
+ private:
+  struct SimulatedClock : Clock {
+    int64_t now = 0;
+    int64_t NowMs() const override { return now; }
+  };
+
+  class SimulatedTimer : public Timer {
+   public:
+    explicit SimulatedTimer(const SimulatedClock& clock) : clock_(clock) {}
+    // Enabling starts a fresh period; so does a new period while enabled.
+    void SetEnabled(bool enabled) override;
+    bool Enabled() const override { return enabled_; }
+    void SetInterval(uint32_t ms) override;
+    uint32_t Interval() const override { return interval_; }
+    int64_t NextDue() const { return nextDue_; }
+    void Advance() { nextDue_ += interval_; }
+
+   private:
+    const SimulatedClock& clock_;
+    bool enabled_ = false;
+    uint32_t interval_ = 1000;
+    int64_t nextDue_ = 0;
+  };
+
+  struct NumLockOn : KeyState {
+    int16_t NumLockState() const override { return 1; }
+  };
+
+  struct SilentInput : AudioInput {
+    bool Start() override { return true; }
+    void Stop() override {}
+  };
+
+  class RecordingPort : public Port {
+   public:
+    explicit RecordingPort(Simulation& owner) : owner_(owner) {}
+    void Write(uint16_t address, uint8_t value) override;
+
+   private:
+    Simulation& owner_;
+  };
+
+  class Observer : public LightOrganObserver {
+   public:
+    explicit Observer(Simulation& owner) : owner_(owner) {}
+    void OnLevel(int32_t level, int32_t threshold) override;
+    void OnRetune(int32_t period) override;
+    void OnTick() override;
+    void OnBeat(int32_t elapsed) override;
+
+   private:
+    Simulation& owner_;
+  };
+
+  void RunTicksUntil(int64_t t);
+
+  SimulationSettings settings_;
+  SimulationEvents* events_;
+  HeadlessView view_;
+  HeadlessPanel panel_;
+  SimulatedClock clock_;
+  SimulatedTimer timer_{clock_};
+  NumLockOn keys_;
+  RecordingPort port_{*this};
+  SilentInput audio_;
+  Observer observer_{*this};
+  LightOrgan organ_;
+
+  bool started_ = false;
+  bool finished_ = false;
+  int64_t buffers_ = 0;
+  int64_t beats_ = 0;
+  int64_t ticks_ = 0;
+  int64_t retunes_ = 0;
+  int64_t errors_ = 0;
+};
+
+}  // namespace kolibri
