@@ -1,0 +1,61 @@
+#include "app/command_line.h"
+
+namespace kolibri {
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  auto fail = [&line](std::string message) {
+    line.action = CommandLine::Action::Error;
+    line.error = std::move(message) + " (see kolibri --help)";
+    return line;
+  };
+  bool haveInput = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      line.action = CommandLine::Action::Help;
+      return line;
+    }
+    if (argument == "--version") {
+      line.action = CommandLine::Action::Version;
+      return line;
+    }
+    std::string file;
+    if (argument == "--input") {
+      if (i + 1 == arguments.size()) return fail("option --input needs a file");
+      file = arguments[++i];
+    } else if (argument.rfind("--input=", 0) == 0) {
+      file = argument.substr(8);
+    } else if (!argument.empty() && argument[0] == '-') {
+      return fail("unknown option '" + argument + "'");
+    } else {
+      return fail("unexpected argument '" + argument + "'");
+    }
+    if (file.empty()) return fail("option --input needs a file");
+    if (haveInput) return fail("option --input given twice");
+    haveInput = true;
+    line.inputFile = file;
+  }
+  return line;
+}
+
+std::string UsageText() {
+  return "Usage: kolibri [--input FILE]\n"
+         "\n"
+         "Kolibri listens to the default sound input and turns the music into light-organ\n"
+         "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
+         "shown as lamps and put out on the parallel port (/dev/parport0).\n"
+         "\n"
+         "  --input FILE  play FILE into the program as its sound input, in real time, instead\n"
+         "                of listening to the sound server; the input ends with the file.\n"
+         "                Any file libsndfile reads (WAV, FLAC, Ogg, ...); it is converted to\n"
+         "                stereo, unsigned 8-bit, 11025 frames/s.\n"
+         "  --help        show this text\n"
+         "  --version     show the version\n";
+}
+
+std::string VersionText() {
+  return "Kolibri für Lichtorgel\nfile version 1.1.0.0, product version 1.0.0.0\n";
+}
+
+}  // namespace kolibri

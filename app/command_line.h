@@ -1,0 +1,22 @@
+#pragma once
+// The desktop program's few options. Without any, it reads no command line at all.
+
+#include <string>
+#include <vector>
+
+namespace kolibri {
+
+struct CommandLine {
+  enum class Action { Run, Help, Version, Error };
+  Action action = Action::Run;
+  std::string inputFile;  // --input FILE: play this file as the sound input
+  std::string error;      // one line, for Action::Error
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Texts of --help and --version.
+std::string UsageText();
+std::string VersionText();
+
+}  // namespace kolibri

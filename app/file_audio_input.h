@@ -1,0 +1,48 @@
+#pragma once
+// A sound file played into the program in real time as its sound input: one 512-byte buffer
+// every 256/11025 s, in order, through the same hand-over to the GUI thread as live capture.
+// The stream ends with the file.
+
+#include <QObject>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/interfaces.h"
+#include "app/pulse_audio_input.h"
+#include "tools/audio_file.h"
+
+namespace kolibri {
+
+class FileAudioInput : public QObject, public AudioInput {
+ public:
+  FileAudioInput(std::unique_ptr<AudioFileReader> reader, BufferDelivery::Sink sink,
+                 QObject* parent = nullptr);
+  ~FileAudioInput() override;
+
+  // Starts playing from the beginning of the file; returns at once.
+  bool Start() override;
+  // Stops at once; no buffer is delivered after it returns. Idempotent.
+  void Stop() override;
+
+  // Buffers handed over so far (producer side).
+  int64_t Posted() const { return posted_.load(); }
+  // True once the whole file has been handed over (or it could not be read further).
+  bool Finished() const { return finished_.load(); }
+
+ private:
+  void Play();
+
+  BufferDelivery delivery_;
+  std::unique_ptr<AudioFileReader> reader_;
+  std::thread player_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<int64_t> posted_{0};
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace kolibri
