@@ -11,7 +11,6 @@ namespace kolibri {
 
 void SetApplicationTitle(QApplication& app) {
   app.setApplicationName(QString::fromLatin1(kApplicationTitle));
-  app.setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
 }
 
 KolibriWindows::KolibriWindows(Port& port, AudioInput& audio)
