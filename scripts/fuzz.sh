@@ -20,7 +20,7 @@ fi
 
 echo "== fuzz build in $dir"
 # fuzzer-no-link everywhere: the core is instrumented for coverage, not only the targets.
-CC=clang CXX=clang++ cmake -S "${KOLIBRI_CMAKE_SOURCE:-.}" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKOLIBRI_FUZZ=ON -DKOLIBRI_SANITIZE=ON -DKOLIBRI_GUI=OFF -DKOLIBRI_TESTS=OFF \
   -DKOLIBRI_BENCH=OFF -DKOLIBRI_WERROR=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$dir" -j"$jobs" --target fuzzers

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kolibri with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ (or $1),
 # runs the unit, analyser and GUI tests there, then checks a short analyser run for leaks.
-# Any sanitizer report fails the run. The tests that start their own sound server are left
-# to the plain build.
+# Any sanitizer report fails the run.
 #   CC/CXX             compiler (default: the system's, gcc; clang works too)
 #   KOLIBRI_JOBS       parallel build jobs (default 2)
 #   KOLIBRI_PLAIN_BUILD  a build without sanitizers whose analyser valgrind checks as well
@@ -18,9 +17,7 @@ plain=${KOLIBRI_PLAIN_BUILD:-build}
 # system libraries under Qt keep for the process's lifetime are listed in the suppressions.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:print_summary=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1"
-if [[ -f $root/scripts/lsan-suppressions.txt ]]; then
-  export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
-fi
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
 
 echo "== sanitizer build in $dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLIBRI_SANITIZE=ON -DKOLIBRI_GUI=ON \
@@ -28,9 +25,11 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLIBRI_SANITIZE=ON -DK
 cmake --build "$dir" -j"$jobs"
 
 echo "== unit, analyser and GUI tests under the sanitizers"
-# e2e: the tests with a sound server of their own; soak: a simulated day, minutes long here.
-# The plain build runs both.
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 -LE 'e2e|soak' -E '^e2e_'
+# By folder: tests/e2e (own sound servers, timing against real time) and tests/soak (a
+# simulated day, minutes long under the sanitizers) run in the plain build.
+for suite in unit analyzer gui; do
+  ctest --test-dir "$dir/tests/$suite" --output-on-failure -j"$jobs" --timeout 900
+done
 
 echo "== leak check on a short analyser run"
 analyser=$dir/tools/kolibri-analyze

@@ -9,3 +9,7 @@ echo "== build (warnings are errors)"
 bash scripts/build.sh build -DKOLIBRI_WERROR=ON
 echo "== tests"
 (cd build && ctest --output-on-failure -j2 --timeout 600)
+echo "== sanitizers"
+bash scripts/sanitize.sh
+echo "== fuzzing"
+bash scripts/fuzz.sh

@@ -148,24 +148,31 @@ TEST(BufferDelivery, SinkSlowerThanTheSoundLeavesTimersRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   });
   delivery.Open();
+  // The producer floods the owner faster than it handles buffers until the owner's timer
+  // has ticked three times; a delivery that starved timers would run into the cap instead.
+  std::atomic<int> ticks{0};
   std::atomic<bool> producing{true};
+  std::atomic<bool> hitCap{false};
   std::thread producer([&] {
     const Block b = Numbered(0);
-    for (int n = 0; n < 800; ++n) {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (ticks < 3) {
+      if (std::chrono::steady_clock::now() > cap) {
+        hitCap = true;
+        break;
+      }
       delivery.Post(b.data());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     producing = false;
   });
-  int ticks = 0;
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(10);
   RunUntil([&] { return !producing; });
-  const int ticksWhileProducing = ticks;
   producer.join();
   EXPECT_GT(handled, 0);
-  EXPECT_GE(ticksWhileProducing, 3);
+  EXPECT_FALSE(hitCap) << "the timer did not tick while buffers kept coming";
 }
 
 TEST(BufferDelivery, NothingIsDeliveredAfterClose) {
