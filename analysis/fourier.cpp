@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -26,33 +25,51 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// Blocks start on a cache line, so that no vector load or store is split across two.
+constexpr std::align_val_t kLine{64};
+
+template <typename T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <typename U>
+  LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
+  bool operator==(const LineAllocator&) const = default;
+};
+
+template <typename T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
 // Tables that only depend on the sample count and the angle numerator. They grow to the
 // largest count seen and are then reused, so a steady caller obtains no memory.
 struct Tables {
   // MirrorBits(i, maxBits); a smaller count's mirror is this shifted down.
-  std::vector<uint16_t> mirror;
+  LineVector<uint16_t> mirror;
   uint16_t maxBits = 0;
   // The twiddle sequence of the stage with half-size h sits at [h, 2h): every block of a
   // stage restarts the recurrence at 1, so one sequence per stage serves all its blocks.
-  std::vector<double> twiddleRe;
-  std::vector<double> twiddleIm;
+  LineVector<double> twiddleRe;
+  LineVector<double> twiddleIm;
   uint64_t angleBits = 0;
   uint32_t twiddleSize = 1;  // largest block size whose sequence is in the table
-  // The same values again in the order in which passes over two stages read them, in
-  // groups of four butterflies (SSE2, AVX) and of eight (AVX-512); see PairTwiddleOffset.
-  std::vector<double> pairs4;
-  std::vector<double> pairs8;
+  // The same values again in the order in which passes over two stages read them: for the
+  // passes after two stages (SSE2, AVX) and after three (AVX-512); see PairTwiddleOffset.
+  LineVector<double> pairs4;
+  LineVector<double> pairs8;
   uint32_t pairSize = 0;  // twiddleSize when the pairs were built; 0: to be built
 };
 
 Tables tables;
 
-// Passes over two stages have the half-sizes h = 4, 16, 64, .... For every group of g
-// butterflies m .. m + g - 1 (g = 4 or 8, at most h) a pass reads 6g doubles: g real and then
-// g imaginary parts of the first stage's twiddles m .., of the second stage's m .. and of the
-// second stage's h + m ... Pass h starts at 6 (4 + 16 + ... + h/4) = 2 (h - 4).
-constexpr uint32_t PairTwiddleOffset(uint32_t h) {
-  return 2 * (h - 4);
+// After a first pass over two stages (SSE2, AVX) the passes over two stages have the half-sizes
+// h = 4, 16, 64, ...; after three (AVX-512) h = 8, 32, 128, .... A pass reads its twiddles in
+// groups of g = first butterflies (4 or 8). Group m .. m + g - 1 holds six runs of g doubles:
+// real, then imaginary parts of the first stage's twiddles m .., of the second stage's m ..
+// and of the second stage's h + m ... Pass h starts at 6 (first + 4 first + ... + h/4).
+constexpr uint32_t PairTwiddleOffset(uint32_t first, uint32_t h) {
+  return 2 * (h - first);
 }
 
 // The twiddles of one stage, by the recurrence as the plain algorithm runs it per block.
@@ -73,18 +90,17 @@ void FillStageTwiddles(double angleNumerator, uint32_t size, double* re, double*
   }
 }
 
-void FillPairTwiddles(std::vector<double>& pairs, uint32_t group) {
+void FillPairTwiddles(LineVector<double>& pairs, uint32_t first) {
   const uint32_t size = tables.twiddleSize;
   uint32_t end = 0;
-  for (uint32_t h = 4; 4 * h <= size; h *= 4) end = PairTwiddleOffset(h) + 6 * h;
+  for (uint32_t h = first; 4 * h <= size; h *= 4) end = PairTwiddleOffset(first, h) + 6 * h;
   pairs.resize(end);
-  for (uint32_t h = 4; 4 * h <= size; h *= 4) {
-    const uint32_t g = std::min(group, h);
-    double* out = pairs.data() + PairTwiddleOffset(h);
-    for (uint32_t m = 0; m < h; m += g) {
+  for (uint32_t h = first; 4 * h <= size; h *= 4) {
+    double* out = pairs.data() + PairTwiddleOffset(first, h);
+    for (uint32_t m = 0; m < h; m += first) {
       for (const uint32_t from : {h + m, 2 * h + m, 3 * h + m}) {
-        for (const std::vector<double>* part : {&tables.twiddleRe, &tables.twiddleIm}) {
-          for (uint32_t l = 0; l < g; ++l) *out++ = (*part)[from + l];
+        for (const LineVector<double>* part : {&tables.twiddleRe, &tables.twiddleIm}) {
+          for (uint32_t l = 0; l < first; ++l) *out++ = (*part)[from + l];
         }
       }
     }
@@ -167,13 +183,14 @@ void TransformPortable(const Plan& plan, const double* inRe, const double* inIm,
   }
 }
 
-// The vector kernels share one plan. The first pass is the permutation with stages 1 and
-// 2 (whose twiddles are 1 + 0i, the recurrence's start, and the table's entry 3): the output block
-// of four at j = MirrorBits(r) takes in[r], in[r + n/2], in[r + n/4] and in[r + 3n/4], so
-// neighbouring r load side by side into the lanes and only the stores are scattered, one block per
-// lane. Later passes run two stages at once: the points b + m, b + h + m, b + 2h + m and b + 3h + m
-// meet only each other in the stages of half-sizes h and 2h. A last single stage follows when the
-// stage count is odd.
+// The vector kernels share one plan.
+// - First pass: the permutation with stages 1 and 2. Their twiddles are 1 + 0i (the
+//   recurrence's start) and the table's entry 3. The output block of four at
+//   j = MirrorBits(r) takes in[r], in[r + n/2], in[r + n/4] and in[r + 3n/4], so neighbouring
+//   r load side by side into the lanes and only the stores are scattered, one block per lane.
+// - Then two stages per pass: the points b + m, b + h + m, b + 2h + m and b + 3h + m meet
+//   only each other in the stages of half-sizes h and 2h, so they stay in registers.
+// - A last single stage when the number of stages is odd.
 
 #if defined(__SSE2__)
 
@@ -242,7 +259,7 @@ void TwoStagesSse2(uint32_t n, size_t h, const double* pairs, double* re, double
   for (size_t b = 0; b < n; b += 4 * h) {
     double* r = re + b;
     double* i = im + b;
-    const double* w = pairs + PairTwiddleOffset(uint32_t(h));
+    const double* w = pairs + PairTwiddleOffset(4, uint32_t(h));
     for (double* const end = r + h; r != end; r += 4, i += 4, w += 24) {
       TwoStagesSse2Lanes(r, i, h, w);
       TwoStagesSse2Lanes(r + 2, i + 2, h, w + 2);
@@ -333,7 +350,7 @@ KOLIBRI_AVX void TwoStagesAvx(uint32_t n, size_t h, const double* pairs, double*
   for (size_t b = 0; b < n; b += 4 * h) {
     double* r = re + b;
     double* i = im + b;
-    const double* w = pairs + PairTwiddleOffset(uint32_t(h));
+    const double* w = pairs + PairTwiddleOffset(4, uint32_t(h));
     for (double* const end = r + h; r != end; r += 4, i += 4, w += 24) {
       __m256d ar0 = _mm256_loadu_pd(r), ai0 = _mm256_loadu_pd(i);
       __m256d ar1 = _mm256_loadu_pd(r + h), ai1 = _mm256_loadu_pd(i + h);
@@ -398,62 +415,81 @@ KOLIBRI_AVX512 inline void Butterfly(__m512d wr, __m512d wi, __m512d& rj, __m512
   ij = _mm512_add_pd(ij, ti);
 }
 
-// Lane l of x0 .. x3 holds the block of four at out + j[l]; stores the eight blocks.
-KOLIBRI_AVX512 inline void StoreBlocks(__m512d x0, __m512d x1, __m512d x2, __m512d x3, double* out,
-                                       const uint32_t j[8]) {
-  // t0, t1: (x0[l], x1[l]) for even and odd l in 128-bit chunks; t2, t3 likewise for x2, x3.
-  const __m512d t0 = _mm512_unpacklo_pd(x0, x1);
-  const __m512d t1 = _mm512_unpackhi_pd(x0, x1);
-  const __m512d t2 = _mm512_unpacklo_pd(x2, x3);
-  const __m512d t3 = _mm512_unpackhi_pd(x2, x3);
-  const __m512i low = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
-  const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
-  const __m512d b02 = _mm512_permutex2var_pd(t0, low, t2);
-  const __m512d b46 = _mm512_permutex2var_pd(t0, high, t2);
-  const __m512d b13 = _mm512_permutex2var_pd(t1, low, t3);
-  const __m512d b57 = _mm512_permutex2var_pd(t1, high, t3);
-  _mm256_storeu_pd(out + j[0], _mm512_castpd512_pd256(b02));
-  _mm256_storeu_pd(out + j[2], _mm512_extractf64x4_pd(b02, 1));
-  _mm256_storeu_pd(out + j[4], _mm512_castpd512_pd256(b46));
-  _mm256_storeu_pd(out + j[6], _mm512_extractf64x4_pd(b46, 1));
-  _mm256_storeu_pd(out + j[1], _mm512_castpd512_pd256(b13));
-  _mm256_storeu_pd(out + j[3], _mm512_extractf64x4_pd(b13, 1));
-  _mm256_storeu_pd(out + j[5], _mm512_castpd512_pd256(b57));
-  _mm256_storeu_pd(out + j[7], _mm512_extractf64x4_pd(b57, 1));
+// Lane l of a, b, c, d holds places 0 .. 3 (or 4 .. 7) of the block of eight at out + j[l]:
+// a 4 x 8 transpose, eight stores of four.
+KOLIBRI_AVX512 inline void StoreHalfBlocks(__m512d a, __m512d b, __m512d c, __m512d d, double* out,
+                                           const uint32_t j[8]) {
+  const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  // (a[l], b[l]) and (c[l], d[l]) in 128-bit pieces, for even and for odd l.
+  const __m512d abEven = _mm512_unpacklo_pd(a, b), abOdd = _mm512_unpackhi_pd(a, b);
+  const __m512d cdEven = _mm512_unpacklo_pd(c, d), cdOdd = _mm512_unpackhi_pd(c, d);
+  const __m512d l04 = _mm512_permutex2var_pd(abEven, even, cdEven);
+  const __m512d l26 = _mm512_permutex2var_pd(abEven, odd, cdEven);
+  const __m512d l15 = _mm512_permutex2var_pd(abOdd, even, cdOdd);
+  const __m512d l37 = _mm512_permutex2var_pd(abOdd, odd, cdOdd);
+  _mm256_storeu_pd(out + j[0], _mm512_castpd512_pd256(l04));
+  _mm256_storeu_pd(out + j[4], _mm512_extractf64x4_pd(l04, 1));
+  _mm256_storeu_pd(out + j[2], _mm512_castpd512_pd256(l26));
+  _mm256_storeu_pd(out + j[6], _mm512_extractf64x4_pd(l26, 1));
+  _mm256_storeu_pd(out + j[1], _mm512_castpd512_pd256(l15));
+  _mm256_storeu_pd(out + j[5], _mm512_extractf64x4_pd(l15, 1));
+  _mm256_storeu_pd(out + j[3], _mm512_castpd512_pd256(l37));
+  _mm256_storeu_pd(out + j[7], _mm512_extractf64x4_pd(l37, 1));
 }
 
-// n >= 32.
+// The permutation with stages 1 to 3, n >= 64: the output block of eight at
+// j = MirrorBits(r) takes in[r + MirrorBits(q, 3) n/8] at its place q.
 KOLIBRI_AVX512 void FirstStagesAvx512(const Plan& plan, const double* inRe, const double* inIm,
                                       double* re, double* im) {
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d zero = _mm512_setzero_pd();
   const __m512d w3r = _mm512_set1_pd(plan.wRe[3]), w3i = _mm512_set1_pd(plan.wIm[3]);
-  const size_t q = plan.n / 4;
+  const __m512d w5r = _mm512_set1_pd(plan.wRe[5]), w5i = _mm512_set1_pd(plan.wIm[5]);
+  const __m512d w6r = _mm512_set1_pd(plan.wRe[6]), w6i = _mm512_set1_pd(plan.wIm[6]);
+  const __m512d w7r = _mm512_set1_pd(plan.wRe[7]), w7i = _mm512_set1_pd(plan.wIm[7]);
+  const size_t e = plan.n / 8;
   const uint16_t* mirror = plan.mirror;
   const unsigned shift = plan.shift;
-  for (size_t r = 0; r < q; r += 8) {
-    __m512d xr0 = _mm512_loadu_pd(inRe + r), xi0 = _mm512_loadu_pd(inIm + r);
-    __m512d xr1 = _mm512_loadu_pd(inRe + r + 2 * q), xi1 = _mm512_loadu_pd(inIm + r + 2 * q);
-    __m512d xr2 = _mm512_loadu_pd(inRe + r + q), xi2 = _mm512_loadu_pd(inIm + r + q);
-    __m512d xr3 = _mm512_loadu_pd(inRe + r + 3 * q), xi3 = _mm512_loadu_pd(inIm + r + 3 * q);
-    Butterfly(one, zero, xr0, xi0, xr1, xi1);
-    Butterfly(one, zero, xr2, xi2, xr3, xi3);
-    Butterfly(one, zero, xr0, xi0, xr2, xi2);
-    Butterfly(w3r, w3i, xr1, xi1, xr3, xi3);
+  for (size_t r = 0; r < e; r += 8) {
+    const double* pr = inRe + r;
+    const double* pi = inIm + r;
+    __m512d r0 = _mm512_loadu_pd(pr), i0 = _mm512_loadu_pd(pi);
+    __m512d r1 = _mm512_loadu_pd(pr + 4 * e), i1 = _mm512_loadu_pd(pi + 4 * e);
+    __m512d r2 = _mm512_loadu_pd(pr + 2 * e), i2 = _mm512_loadu_pd(pi + 2 * e);
+    __m512d r3 = _mm512_loadu_pd(pr + 6 * e), i3 = _mm512_loadu_pd(pi + 6 * e);
+    __m512d r4 = _mm512_loadu_pd(pr + e), i4 = _mm512_loadu_pd(pi + e);
+    __m512d r5 = _mm512_loadu_pd(pr + 5 * e), i5 = _mm512_loadu_pd(pi + 5 * e);
+    __m512d r6 = _mm512_loadu_pd(pr + 3 * e), i6 = _mm512_loadu_pd(pi + 3 * e);
+    __m512d r7 = _mm512_loadu_pd(pr + 7 * e), i7 = _mm512_loadu_pd(pi + 7 * e);
+    Butterfly(one, zero, r0, i0, r1, i1);
+    Butterfly(one, zero, r2, i2, r3, i3);
+    Butterfly(one, zero, r4, i4, r5, i5);
+    Butterfly(one, zero, r6, i6, r7, i7);
+    Butterfly(one, zero, r0, i0, r2, i2);
+    Butterfly(w3r, w3i, r1, i1, r3, i3);
+    Butterfly(one, zero, r4, i4, r6, i6);
+    Butterfly(w3r, w3i, r5, i5, r7, i7);
+    Butterfly(one, zero, r0, i0, r4, i4);
+    Butterfly(w5r, w5i, r1, i1, r5, i5);
+    Butterfly(w6r, w6i, r2, i2, r6, i6);
+    Butterfly(w7r, w7i, r3, i3, r7, i7);
     uint32_t j[8];
     for (int l = 0; l < 8; ++l) j[l] = uint32_t(mirror[r + l]) >> shift;
-    StoreBlocks(xr0, xr1, xr2, xr3, re, j);
-    StoreBlocks(xi0, xi1, xi2, xi3, im, j);
+    StoreHalfBlocks(r0, r1, r2, r3, re, j);
+    StoreHalfBlocks(r4, r5, r6, r7, re + 4, j);
+    StoreHalfBlocks(i0, i1, i2, i3, im, j);
+    StoreHalfBlocks(i4, i5, i6, i7, im + 4, j);
   }
 }
 
-// h = 16, 64, ...; n >= 4h.
+// h = 8, 32, ...; n >= 4h.
 KOLIBRI_AVX512 void TwoStagesAvx512(uint32_t n, size_t h, const double* pairs, double* re,
                                     double* im) {
   for (size_t b = 0; b < n; b += 4 * h) {
     double* r = re + b;
     double* i = im + b;
-    const double* w = pairs + PairTwiddleOffset(uint32_t(h));
+    const double* w = pairs + PairTwiddleOffset(8, uint32_t(h));
     for (double* const end = r + h; r != end; r += 8, i += 8, w += 48) {
       __m512d ar0 = _mm512_loadu_pd(r), ai0 = _mm512_loadu_pd(i);
       __m512d ar1 = _mm512_loadu_pd(r + h), ai1 = _mm512_loadu_pd(i + h);
@@ -476,7 +512,7 @@ KOLIBRI_AVX512 void TwoStagesAvx512(uint32_t n, size_t h, const double* pairs, d
   }
 }
 
-// The last stage, half = n / 2 >= 16: one block.
+// The last stage, half = n / 2 >= 8: one block.
 KOLIBRI_AVX512 void LastStageAvx512(size_t half, const double* wRe, const double* wIm, double* re,
                                     double* im) {
   for (size_t m = 0; m < half; m += 8) {
@@ -490,15 +526,11 @@ KOLIBRI_AVX512 void LastStageAvx512(size_t half, const double* wRe, const double
   }
 }
 
-// The pass with h = 4 has groups of four: the AVX one serves.
+// n >= 64.
 KOLIBRI_AVX512 void TransformAvx512(const Plan& plan, const double* inRe, const double* inIm,
                                     double* re, double* im) {
   FirstStagesAvx512(plan, inRe, inIm, re, im);
-  uint32_t half = 4;
-  if (4 * half <= plan.n) {
-    TwoStagesAvx(plan.n, half, plan.pairs8, re, im);
-    half *= 4;
-  }
+  uint32_t half = 8;
   for (; 4 * half <= plan.n; half *= 4) TwoStagesAvx512(plan.n, half, plan.pairs8, re, im);
   if (half < plan.n) LastStageAvx512(half, plan.wRe, plan.wIm, re, im);
 }
@@ -593,7 +625,7 @@ void Transform(double angleNumerator, uint16_t numSamples, const double* realIn,
                   tables.pairs4.data(),
                   tables.pairs8.data()};
 #if defined(KOLIBRI_FOURIER_AVX)
-  if (activeKernel == Kernel::Avx512 && plan.n >= 32) {
+  if (activeKernel == Kernel::Avx512 && plan.n >= 64) {
     return TransformAvx512(plan, realIn, imagIn, realOut, imagOut);
   }
   if (activeKernel != Kernel::Sse2 && activeKernel != Kernel::Portable && plan.n >= 16) {
@@ -615,10 +647,14 @@ void FFT(uint16_t NumSamples, const int32_t* RealIn, const int32_t* ImagIn, doub
   if (NumSamples > ScratchSize) {
     FreeScratch();
     // Both blocks or neither: a failure on the second must not leave the first unowned.
-    auto re = std::make_unique<double[]>(NumSamples);
-    auto im = std::make_unique<double[]>(NumSamples);
-    ScratchRe = re.release();
-    ScratchIm = im.release();
+    auto* re = static_cast<double*>(::operator new[](NumSamples * sizeof(double), kLine));
+    try {
+      ScratchIm = static_cast<double*>(::operator new[](NumSamples * sizeof(double), kLine));
+    } catch (...) {
+      ::operator delete[](re, kLine);
+      throw;
+    }
+    ScratchRe = re;
     ScratchSize = NumSamples;
   }
   Convert(NumSamples, RealIn, ScratchRe);
@@ -647,8 +683,8 @@ Kernel SelectedKernel() {
 
 void FreeScratch() {
   if (ScratchSize == 0) return;
-  delete[] ScratchRe;
-  delete[] ScratchIm;
+  ::operator delete[](ScratchRe, kLine);
+  ::operator delete[](ScratchIm, kLine);
   ScratchRe = nullptr;
   ScratchIm = nullptr;
   ScratchSize = 0;

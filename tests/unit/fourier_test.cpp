@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -23,10 +24,14 @@ std::atomic<bool> countAllocations{false};
 std::atomic<int> allocations{0};
 
 // Kept out of line so that the compiler does not pair the inlined free() with new.
-[[gnu::noinline]] void* Obtain(std::size_t size) {
+[[gnu::noinline]] void* Obtain(std::size_t size, std::size_t alignment) {
   if (countAllocations) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  size = std::max<std::size_t>(size, 1);
+  void* p = alignment <= alignof(std::max_align_t)
+                ? std::malloc(size)
+                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 [[gnu::noinline]] void Release(void* p) noexcept {
   std::free(p);
@@ -34,10 +39,16 @@ std::atomic<int> allocations{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
-  return Obtain(size);
+  return Obtain(size, 0);
 }
 void* operator new[](std::size_t size) {
-  return Obtain(size);
+  return Obtain(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t a) {
+  return Obtain(size, std::size_t(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return Obtain(size, std::size_t(a));
 }
 void operator delete(void* p) noexcept {
   Release(p);
@@ -49,6 +60,18 @@ void operator delete(void* p, std::size_t) noexcept {
   Release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   Release(p);
 }
 
