@@ -81,24 +81,9 @@ void ConfigFormPanel::SetBPMText(std::string_view text) {
 
 namespace {
 
+using kolibri::Place;
+using kolibri::PlaceLabel;
 using kolibri::RunHandler;
-
-template <class T>
-T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
-  auto* widget = new T(parent);
-  widget->setObjectName(QLatin1String(name));
-  widget->setGeometry(left, top, width, height);
-  return widget;
-}
-
-QLabel* PlaceLabel(QWidget* parent, const char* name, int left, int top, int width,
-                   const char* text) {
-  auto* label = Place<QLabel>(parent, name, left, top, width, 13);
-  label->setText(QString::fromUtf8(text));
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  kolibri::FitLabelWidth(label);
-  return label;
-}
 
 }  // namespace
 

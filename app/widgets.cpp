@@ -22,6 +22,15 @@ void FitLabelWidth(QLabel* label) {
   label->resize(std::max(width, 1), label->height());
 }
 
+QLabel* PlaceLabel(QWidget* parent, const char* name, int left, int top, int width,
+                   const char* text) {
+  auto* label = Place<QLabel>(parent, name, left, top, width, 13);
+  label->setText(QString::fromUtf8(text));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  FitLabelWidth(label);
+  return label;
+}
+
 RectangleShape::RectangleShape(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
 }

@@ -24,6 +24,19 @@ QFont FormFont();
 // never cut off.
 void FitLabelWidth(QLabel* label);
 
+// A new child widget with its object name at its place in the parent's client area.
+template <class T>
+T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  auto* widget = new T(parent);
+  widget->setObjectName(QLatin1String(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+// A label of one text line (13 pixels high), as wide as its text needs from width up.
+QLabel* PlaceLabel(QWidget* parent, const char* name, int left, int top, int width,
+                   const char* text);
+
 // A rectangle with a black one-pixel outline and a fill colour.
 class RectangleShape : public QWidget {
  public:
