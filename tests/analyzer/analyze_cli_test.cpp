@@ -83,6 +83,26 @@ TEST_F(AnalyzeCliTest, FilesThatCannotBeReadGiveOneLineNamingThemAndStatusOne) {
   }
 }
 
+// Data cut short behind an intact header, or a header claiming nearly 4 GB: the sound that is
+// there is analysed, buffer by buffer, and nothing more is expected.
+TEST_F(AnalyzeCliTest, ShortDataBehindTheHeaderIsAnalysedAsFarAsItGoes) {
+  const std::string wav = ReadFile(track_);  // 50 buffers behind a 44-byte header
+  std::string huge = wav;
+  for (int i = 0; i < 4; ++i) {
+    huge[4 + i] = static_cast<char>(0xFFFFFFF8u >> (8 * i) & 0xFF);   // RIFF size
+    huge[40 + i] = static_cast<char>(0xFFFFFFF0u >> (8 * i) & 0xFF);  // data size
+  }
+  WriteFile(dir_ / "cut.wav", wav.substr(0, 44 + 20 * 512 + 100));
+  WriteFile(dir_ / "huge.wav", huge);
+  const std::pair<const char*, const char*> cases[] = {{"cut.wav", "Buffers:       20\n"},
+                                                       {"huge.wav", "Buffers:       50\n"}};
+  for (const auto& [name, buffers] : cases) {
+    const RunResult run = RunAnalyzer(dir_, {dir_ / name});
+    EXPECT_EQ(run.status, 0) << name << "\n" << run.err;
+    EXPECT_NE(run.out.find(buffers), std::string::npos) << name << "\n" << run.out;
+  }
+}
+
 TEST_F(AnalyzeCliTest, HelpDocumentsOptionsRulesAndEvents) {
   for (const char* option : {"--help", "-h"}) {
     const RunResult run = RunAnalyzer(dir_, {"--band", "3-4", option, "--nonsense"});
