@@ -109,17 +109,39 @@ void TrendChart::paintEvent(QPaintEvent*) {
   }
 }
 
-SpectrumBox::SpectrumBox(QWidget* parent) : QWidget(parent) {}
+SpectrumBox::SpectrumBox(QWidget* parent) : QWidget(parent) {
+  // Every pixel is painted here, so the window's background beneath need not be.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
 
 void SpectrumBox::Show(const SpectrumPicture& picture) {
+  // A new buffer arrives 43 times a second. Above the highest bar that changed, the new
+  // picture is the same as the one on screen (background and outline), so only the rows up
+  // to that bar are repainted.
+  bool whole = !shown_ || picture.outline != picture_.outline;
+  int reach = 0;
+  for (int bin = 1; bin <= 127 && !whole; ++bin) {
+    if (picture.barHeight[bin] != picture_.barHeight[bin] ||
+        picture.barColor[bin] != picture_.barColor[bin]) {
+      reach = std::max({reach, picture.barHeight[bin], picture_.barHeight[bin]});
+    }
+  }
   picture_ = picture;
   shown_ = true;
-  update();
+  if (whole) {
+    update();
+  } else if (reach > 0) {
+    const int top = std::max(0, height() - reach - 1);
+    update(0, top, width(), height() - top);
+  }
 }
 
 void SpectrumBox::paintEvent(QPaintEvent*) {
-  if (!shown_) return;
   QPainter painter(this);
+  if (!shown_) {
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+    return;
+  }
   PaintSpectrum(painter, picture_, palette().color(QPalette::Window));
 }
 
