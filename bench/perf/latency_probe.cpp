@@ -1,0 +1,219 @@
+// Latency from sound entering the sound server to the output step, end to end: the whole
+// program in-process (real windows, real capture, DirectMode, so that a beat steps the
+// pattern) with a port of its own that notes the time of every write. A playback stream of
+// its own plays silence and, every 1.2 to 1.7 s, one thump; the time the thump's first sample
+// is handed to the server is taken just before that write (so a write that has to wait only
+// adds to the figure), and the latency is the time to the next port write. Captured buffers
+// are watched too, to split the figure into capture and handling.
+//
+//   latency_probe RUNS        (needs a server that captures what is played: latency.sh)
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <QApplication>
+#include <QRadioButton>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "app/application.h"
+#include "app/config_form.h"
+#include "app/main_form.h"
+#include "app/pulse_audio_input.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kRate = 44100;
+constexpr int kChunkFrames = 220;  // 5 ms
+constexpr double kLoudLevel = 3;   // mean |x - 128| of a captured buffer; silence is 0
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+struct Shared {
+  std::atomic<int64_t> thumpNs{0};    // 0: no thump under way
+  std::atomic<int64_t> waitNs{0};     // how long the thump's first write waited
+  std::atomic<int64_t> bufferNs{-1};  // first loud buffer of the thump under way
+  std::atomic<int64_t> outputNs{-1};  // first port write of the thump under way
+  std::atomic<int64_t> capturedBuffers{0};
+  std::atomic<bool> quit{false};
+};
+
+class TimestampPort : public kolibri::Port {
+ public:
+  explicit TimestampPort(Shared& shared) : shared_(shared) {}
+  void Write(uint16_t, uint8_t) override {
+    const int64_t now = NowNs();
+    ++writes_;
+    const int64_t thump = shared_.thumpNs;
+    if (thump != 0 && shared_.outputNs < 0 && now > thump) shared_.outputNs = now;
+  }
+  int64_t Writes() const { return writes_; }
+
+ private:
+  Shared& shared_;
+  int64_t writes_ = 0;
+};
+
+struct Result {
+  double output, capture, wait;
+};
+
+void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = kChunkFrames * 4 * 2;  // 10 ms queued ahead at most
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  int error = 0;
+  pa_simple* out = pa_simple_new(nullptr, "Kolibri latency", PA_STREAM_PLAYBACK, nullptr, "thumps",
+                                 &spec, nullptr, &attr, &error);
+  if (out == nullptr) {
+    std::fprintf(stderr, "latency_probe: no playback: %s\n", pa_strerror(error));
+    shared.quit = true;
+    return;
+  }
+  std::vector<int16_t> silence(kChunkFrames * 2, 0);
+  std::vector<int16_t> chunk(kChunkFrames * 2);
+  std::mt19937 random(2024);
+  const auto write = [&](const std::vector<int16_t>& samples) {
+    return pa_simple_write(out, samples.data(), samples.size() * sizeof(int16_t), &error) == 0;
+  };
+  const auto playSilence = [&](int ms) {
+    for (int i = 0; i < ms / 5 && !shared.quit; ++i) {
+      if (!write(silence)) return false;
+    }
+    return true;
+  };
+
+  // Until capture runs, then two seconds more, so the threshold's history holds silence.
+  while (shared.capturedBuffers == 0 && !shared.quit) playSilence(50);
+  playSilence(2000);
+  for (int run = 0; run < runs && !shared.quit; ++run) {
+    // Random whole 5 ms steps: the thump falls anywhere within a 23 ms capture buffer.
+    playSilence(1200 + static_cast<int>(random() % 100) * 5);
+    shared.bufferNs = -1;
+    shared.outputNs = -1;
+    // A 120 ms kick, 80 Hz, at full strength from its first sample and decaying.
+    long frame = 0;
+    for (int c = 0; c < 24 && !shared.quit; ++c) {
+      for (int i = 0; i < kChunkFrames; ++i, ++frame) {
+        const double t = static_cast<double>(frame) / kRate;
+        const double v = 0.9 * std::exp(-t / 0.05) * std::cos(2 * std::numbers::pi * 80 * t);
+        chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767));
+      }
+      if (c == 0) {
+        const int64_t before = NowNs();
+        shared.thumpNs = before;
+        if (!write(chunk)) break;
+        shared.waitNs = NowNs() - before;
+      } else if (!write(chunk)) {
+        break;
+      }
+    }
+    const int64_t deadline = NowNs() + 2'000'000'000;
+    while (shared.outputNs < 0 && NowNs() < deadline && !shared.quit) playSilence(20);
+    const int64_t start = shared.thumpNs, output = shared.outputNs, buffer = shared.bufferNs;
+    shared.thumpNs = 0;
+    if (output < 0) {
+      ++missed;
+      std::printf("run %d: no output step within 2 s\n", run + 1);
+      continue;
+    }
+    const Result r{(output - start) / 1e6, buffer < 0 ? -1 : (buffer - start) / 1e6,
+                   shared.waitNs / 1e6};
+    results.push_back(r);
+    std::printf("run %2d: output step %.1f ms (first loud buffer %.1f ms, write waited %.1f ms)\n",
+                run + 1, r.output, r.capture, r.wait);
+  }
+  pa_simple_free(out);
+  shared.quit = true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  kolibri::SetApplicationTitle(app);
+
+  Shared shared;
+  TimestampPort port(shared);
+  kolibri::PulseAudioInput audio([&shared](const uint8_t* data, int size) {
+    ++shared.capturedBuffers;
+    if (shared.thumpNs != 0 && shared.bufferNs < 0) {
+      long sum = 0;
+      for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
+      if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
+    }
+    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+  });
+  kolibri::KolibriWindows windows(port, audio);
+  windows.Main().show();
+  auto* direct = windows.Panel().findChild<QRadioButton*>(QStringLiteral("DirectMode"));
+  if (direct == nullptr) {
+    std::printf("no DirectMode button\n");
+    return 1;
+  }
+  direct->click();
+
+  std::vector<Result> results;
+  int missed = 0;
+  std::thread player([&] { Play(shared, runs, results, missed); });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+    if (shared.quit) app.quit();
+  });
+  poll.start(20);
+  app.exec();
+  shared.quit = true;
+  player.join();
+
+  if (results.empty()) {
+    std::printf("no measurement\n");
+    return 1;
+  }
+  std::vector<double> output, capture, wait;
+  for (const Result& r : results) {
+    output.push_back(r.output);
+    if (r.capture >= 0) capture.push_back(r.capture);
+    wait.push_back(r.wait);
+  }
+  std::printf("port writes: %lld, thumps without an output step: %d\n",
+              static_cast<long long>(port.Writes()), missed);
+  if (!capture.empty()) {
+    std::printf("first loud buffer: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                *std::min_element(capture.begin(), capture.end()), Median(capture),
+                *std::max_element(capture.begin(), capture.end()));
+  }
+  std::printf("write wait (included): median %.1f ms, max %.1f ms\n", Median(wait),
+              *std::max_element(wait.begin(), wait.end()));
+  std::printf("RESULT latency runs=%zu min=%.1f median=%.1f max=%.1f\n", output.size(),
+              *std::min_element(output.begin(), output.end()), Median(output),
+              *std::max_element(output.begin(), output.end()));
+  return 0;
+}

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Kolibri's performance figures, measured side by side in one run on this machine, ending in
+# a markdown table for the README. Not part of the tests: nothing here passes or fails.
+#
+#   bench/perf/run_all.sh [BUILD_DIR] [OUT_DIR]
+#
+# BUILD_DIR (default: build) must hold the targets kolibri, kolibri-analyze, fourier_bench,
+# frame_analysis_bench, midi_song, handler_bench, latency_probe and music_watch. OUT_DIR
+# (default: a new temporary directory, kept) receives every program's full output, the
+# rendered song and a screenshot of the program following it.
+#
+# Sections (each also runs alone: SECTIONS="fft handler" bench/perf/run_all.sh):
+#   fft       the 256-point transform beside FFTW and KissFFT (fourier_bench)
+#   handler   the per-buffer handler against the 23.2 ms between buffers
+#   analyser  kolibri-analyze beside `aubio tempo` (bench/analyze_speed.sh)
+#   music     a General MIDI song written by midi_song, rendered with fluidsynth and the
+#             FluidR3 GM soundfont; kolibri-analyze's summary of it
+#   desktop   the real program under its own Xvfb, capturing the song from a private sound
+#             server for DESKTOP_SECONDS (default 60) after a warm-up: CPU time as % of one
+#             core (utime + stime from /proc) and resident memory (VmRSS, VmHWM)
+#   watch     what the windows show while following the song (music_watch, in-process)
+#   latency   sound entering the server to the output step, LATENCY_RUNS thumps (default 20)
+#
+# Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, sox, aubio-tools,
+# fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-perf.XXXXXX")}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+sections=${SECTIONS:-fft handler analyser music desktop watch latency}
+desktop_seconds=${DESKTOP_SECONDS:-60}
+warmup_seconds=10
+latency_runs=${LATENCY_RUNS:-20}
+soundfont=/usr/share/sounds/sf2/FluidR3_GM.sf2
+
+# shellcheck source=tests/e2e/pulse_server.sh
+source "$root/tests/e2e/pulse_server.sh"
+
+want() { [[ " $sections " == *" $1 "* ]]; }
+note() { echo "== $*" >&2; }
+program() {
+  local path="$build/$1"
+  [[ -x $path ]] || { echo "run_all: no $path; build the target $(basename "$1")" >&2; exit 1; }
+  echo "$path"
+}
+
+rows=()  # "figure|measured|goal"
+row() { rows+=("$1|$2|$3"); }
+
+# The fastest repetition's CPU time in ns of benchmark NAME in a Google Benchmark CSV file.
+bench_ns() {
+  awk -F, -v want="\"$2_min\"" '
+    NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+    $1 == want {
+      t = $col["cpu_time"]; u = $col["time_unit"]
+      if (u == "us") t *= 1e3; else if (u == "ms") t *= 1e6; else if (u == "s") t *= 1e9
+      printf "%.1f", t; found = 1; exit
+    }
+    END { if (!found) print "" }' "$1"
+}
+run_bench() {  # PROGRAM CSV
+  "$1" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.5 --benchmark_format=csv >"$2" 2>"$2.err"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "?" }'; }
+budget_share() { awk -v ns="$1" 'BEGIN { printf "%.1f µs = %.3f %% of 23.2 ms", ns / 1000, ns / 232000 }'; }
+
+# Players and the program under measurement are children of this script; each section stops
+# its own, and the EXIT trap catches whatever an error leaves.
+children=()
+start_child() {  # COMMAND... ; its pid goes into $child
+  "$@" &
+  child=$!
+  children+=("$child")
+}
+stop_children() {  # last started, first stopped: the program before its X server
+  local i
+  for ((i = ${#children[@]} - 1; i >= 0; i--)); do
+    kill "${children[$i]}" 2>/dev/null || true
+    wait "${children[$i]}" 2>/dev/null || true
+  done
+  children=()
+}
+pulse_atexit stop_children
+
+# The song alone, as a media player plays it (105 s, longer than any section). No extra
+# low-latency player: one at 20 ms makes the null sink render in 10 ms pieces, and capture
+# then wakes four times per buffer, which a desktop's sound server need not do.
+play_song() {
+  start_child paplay -d organ "$out/song.wav"
+}
+
+echo "Kolibri performance run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores," \
+  "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), build $build" \
+  | tee "$out/machine.txt"
+
+if want fft; then
+  note "FFT at 256 beside FFTW and KissFFT"
+  run_bench "$(program bench/fourier_bench)" "$out/fourier.csv"
+  fftw=$(bench_ns "$out/fourier.csv" BM_Fftw)
+  kiss=$(bench_ns "$out/fourier.csv" BM_KissFft)
+  row "FFTW, complex 256 points (double)" "${fftw} ns" "—"
+  row "KissFFT, complex 256 points (float)" "${kiss} ns" "—"
+  while read -r name; do
+    ns=$(bench_ns "$out/fourier.csv" "$name")
+    row "${name#BM_}" "${ns} ns = $(ratio "$ns" "$fftw") × FFTW, $(ratio "$ns" "$kiss") × KissFFT" "—"
+  done < <(awk -F, 'NR > 1 { n = $1; gsub(/"/, "", n) }
+                    n ~ /^BM_Fourier.*_min$/ { sub(/_min$/, "", n); print n }' "$out/fourier.csv")
+fi
+
+if want handler; then
+  note "per-buffer handler"
+  run_bench "$(program bench/frame_analysis_bench)" "$out/frame_analysis.csv"
+  run_bench "$(program bench/perf/handler_bench)" "$out/handler.csv"
+  for name in BM_AnalyseBuffer BM_AnalyseAndDrawBuffer; do
+    ns=$(bench_ns "$out/frame_analysis.csv" "$name")
+    [[ -n $ns ]] && row "Frame analysis: ${name#BM_}" "$(budget_share "$ns")" "< 23.2 ms"
+  done
+  ns=$(bench_ns "$out/handler.csv" BM_HandlerSimulated)
+  row "Whole handler (AudioinBufferFilled, fakes)" "$(budget_share "$ns")" "< 23.2 ms"
+  ns=$(bench_ns "$out/handler.csv" BM_MainWindowHandler)
+  row "Main window's buffer handler (offscreen)" "$(budget_share "$ns")" "< 23.2 ms"
+  ns=$(bench_ns "$out/handler.csv" BM_MainWindowHandlerAndRepaint)
+  row "Main window's buffer handler + repaint" "$(budget_share "$ns")" "< 23.2 ms"
+  # The same on a real X server, where every repaint also goes to the server.
+  bash "$root/tests/gui/run_under_xvfb.sh" "$(program bench/perf/handler_bench)" \
+    --benchmark_filter=MainWindow --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 \
+    --benchmark_format=csv >"$out/handler_xcb.csv" 2>"$out/handler_xcb.csv.err"
+  ns=$(bench_ns "$out/handler_xcb.csv" BM_MainWindowHandlerAndRepaint)
+  row "Main window's buffer handler + repaint, Xvfb (xcb)" \
+    "$(budget_share "$ns"); × 43 buffers/s = $(awk -v ns="$ns" 'BEGIN { printf "%.2f", ns * 43 / 1e7 }') % of one core" "< 23.2 ms"
+fi
+
+if want analyser; then
+  note "kolibri-analyze beside aubio tempo (a few minutes)"
+  bash "$root/bench/analyze_speed.sh" "$(program tools/kolibri-analyze)" >"$out/analyze_speed.txt"
+  speed() { grep -m1 "^$1" "$out/analyze_speed.txt" | awk '{ print $(NF - 3) }'; }
+  k=$(speed "kolibri-analyze, 44.1 kHz")
+  c=$(speed "kolibri-analyze, capture format")
+  a=$(speed "aubio tempo")
+  row "kolibri-analyze, 10 min 44.1 kHz track" "${k} × real time ($(ratio "$k" "$a") × aubio tempo)" "≥ 2000 ×"
+  row "kolibri-analyze, same track in capture format" "${c} × real time" "—"
+  row "aubio tempo, same 44.1 kHz track" "${a} × real time" "—"
+fi
+
+needs_song() { want music || want desktop || want watch; }
+if needs_song; then
+  note "rendering the song"
+  "$(program bench/perf/midi_song)" "$out/song.mid" 126 >"$out/song.txt"
+  fluidsynth -ni -q -g 0.7 -r 44100 -F "$out/song-raw.wav" "$soundfont" "$out/song.mid" \
+    >/dev/null 2>&1
+  sox "$out/song-raw.wav" "$out/song.wav" gain -n -1
+  rm -f "$out/song-raw.wav"
+fi
+
+if want music; then
+  note "kolibri-analyze on the song"
+  "$(program tools/kolibri-analyze)" "$out/song.wav" | tee "$out/song-analysis.txt" >&2
+  field() { sed -n "s/^$1: *//p" "$out/song-analysis.txt"; }
+  row "kolibri-analyze on the song (126 BPM, $(soxi -D "$out/song.wav" | cut -d. -f1) s)" \
+    "BPM $(field BPM), $(field Accuracy), clock $(field 'Clock period'), $(field Beats) beats, $(field Retunes) retunes" \
+    "126 BPM (476 ms)"
+fi
+
+if want desktop || want watch || want latency; then
+  start_pulse --null-sink
+fi
+
+# Utime + stime of a process in clock ticks.
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+if want desktop; then
+  note "the desktop program following the song under Xvfb for $desktop_seconds s"
+  # -noreset: without it the server forgets NumLock when xdotool disconnects.
+  start_child Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" \
+    2>"$out/xvfb.err"
+  xvfb_pid=$child
+  wait_for 10 test -s "$out/display"
+  display=":$(cat "$out/display")"
+  # A fresh Xvfb starts with NumLock off; on, the patterns step.
+  DISPLAY=$display xdotool key Num_Lock
+  play_song
+  start_child env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$(program app/kolibri)"
+  kolibri_pid=$child
+  sleep "$warmup_seconds"
+  hz=$(getconf CLK_TCK)
+  threads() {  # "name ticks" for each of the program's threads
+    local task
+    for task in /proc/"$kolibri_pid"/task/*; do
+      echo "$(tr ' ' '_' <"$task/comm") $(cpu_ticks "$kolibri_pid/task/${task##*/}")"
+    done | sort
+  }
+  threads >"$out/threads0.txt"
+  k0=$(cpu_ticks "$kolibri_pid")
+  x0=$(cpu_ticks "$xvfb_pid")
+  p0=$(cpu_ticks "$PULSE_PID")
+  t0=$(date +%s.%N)
+  : >"$out/rss.txt"
+  for ((i = 0; i < desktop_seconds; i++)); do
+    sleep 1
+    status_kb "$kolibri_pid" VmRSS >>"$out/rss.txt"
+  done
+  k1=$(cpu_ticks "$kolibri_pid")
+  x1=$(cpu_ticks "$xvfb_pid")
+  p1=$(cpu_ticks "$PULSE_PID")
+  t1=$(date +%s.%N)
+  threads >"$out/threads1.txt"
+  hwm=$(status_kb "$kolibri_pid" VmHWM)
+  DISPLAY=$display import -window root "$out/desktop.png" 2>/dev/null || true
+  stop_children
+  percent() { awk -v a="$1" -v b="$2" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { printf "%.2f", (b - a) / hz / (t1 - t0) * 100 }'; }
+  cpu=$(percent "$k0" "$k1")
+  per_thread=$(join "$out/threads0.txt" "$out/threads1.txt" | while read -r name a b; do
+    p=$(percent "$a" "$b")
+    [[ $p != 0.00 ]] && echo -n "$name $p %, "
+  done)
+  per_thread=${per_thread%, }
+  rss=$(sort -n "$out/rss.txt" | awk '{ v[NR] = $1 } END { printf "%.1f MB median, %.1f MB max", v[int((NR + 1) / 2)] / 1024, v[NR] / 1024 }')
+  {
+    echo "kolibri cpu=$cpu% ($per_thread) rss: $rss, VmHWM $((hwm / 1024)) MB"
+    echo "Xvfb cpu=$(percent "$x0" "$x1")%  pulseaudio cpu=$(percent "$p0" "$p1")%"
+  } | tee "$out/desktop.txt" >&2
+  row "Desktop program following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %)" "< 2 %"
+  row "Desktop program, resident memory" "$rss; peak (VmHWM) $(awk -v h="$hwm" 'BEGIN { printf "%.1f", h / 1024 }') MB" "< 80 MB"
+fi
+
+if want watch; then
+  note "what the windows show while following the song"
+  play_song
+  QT_QPA_PLATFORM=offscreen "$(program bench/perf/music_watch)" 60 >"$out/watch.txt" 2>"$out/watch.err"
+  stop_children
+  cat "$out/watch.txt" >&2
+  get() { awk -v k="$1" '$1 == "RESULT" && $2 == k { $1 = $2 = ""; sub(/^ +/, ""); print }' \
+    "$out/watch.txt"; }
+  row "Program following the song live, 60 s (SyncMode)" \
+    "BPM shown most: $(get bpm_most), last: $(get bpm_last); $(get accuracy_last); clock $(get clock_period_most) ms; $(get beats) beats, $(get lamp_steps_on_tick) lamp steps on $(get ticks) clock ticks, $(get lamp_changes_off_tick) lamp changes off them" \
+    "126 BPM (476 ms)"
+fi
+
+if want latency; then
+  note "latency: $latency_runs thumps into the server, each to the output step"
+  QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" \
+    >"$out/latency.txt" 2>"$out/latency.err"
+  cat "$out/latency.txt" >&2
+  result=$(grep '^RESULT latency' "$out/latency.txt")
+  lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
+  loud=$(sed -n 's/^first loud buffer: \(.*\)/\1/p' "$out/latency.txt")
+  row "Sound into the server → output step ($(lat runs) thumps, DirectMode)" \
+    "median $(lat median) ms (min $(lat min), max $(lat max)); first loud buffer: $loud" "median < 45 ms"
+fi
+
+echo
+echo "| Figure | Measured | Goal |"
+echo "|---|---|---|"
+for r in "${rows[@]}"; do
+  IFS='|' read -r figure measured goal <<<"$r"
+  echo "| $figure | $measured | $goal |"
+done
+echo
+echo "Full outputs: $out"
