@@ -19,31 +19,12 @@
 #include "app/pulse_audio_input.h"
 #include "app/widgets.h"
 #include "lights/parallel_port.h"
+#include "tests/e2e/window_probe.h"
 
-namespace {
+using kolibri::probe::Child;
+using kolibri::probe::LampByte;
 
-template <class T>
-T* Child(QWidget* window, const char* name) {
-  T* child = window->findChild<T*>(QLatin1String(name));
-  if (child == nullptr) {
-    std::printf("no component %s\n", name);
-    std::exit(1);
-  }
-  return child;
-}
-
-int LampByte(QWidget* main) {
-  int byte = 0;
-  for (int channel = 1; channel <= 8; ++channel) {
-    const QByteArray name = "OnOff" + QByteArray::number(channel);
-    if (Child<kolibri::RectangleShape>(main, name.constData())->Fill() == QColor(Qt::red)) {
-      byte |= 1 << (channel - 1);
-    }
-  }
-  return byte;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -245,6 +245,12 @@ fi
 
 if want latency; then
   note "latency: $latency_runs thumps into the server, each to the output step"
+  # The test server has been seen to abort when a player of the previous section is killed:
+  # start it again rather than measure nothing.
+  if ! pactl info >/dev/null 2>&1; then
+    kill_pulse
+    start_pulse
+  fi
   QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" \
     >"$out/latency.txt" 2>"$out/latency.err"
   cat "$out/latency.txt" >&2

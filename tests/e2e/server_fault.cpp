@@ -36,6 +36,10 @@
 #include "app/pulse_audio_input.h"
 #include "app/widgets.h"
 #include "lights/parallel_port.h"
+#include "window_probe.h"
+
+using kolibri::probe::Child;
+using kolibri::probe::LampByte;
 
 namespace {
 
@@ -50,27 +54,6 @@ constexpr int64_t kMaxGapMs = 1000;
 
 int64_t EpochMs() {
   return QDateTime::currentMSecsSinceEpoch();
-}
-
-template <class T>
-T* Child(QWidget* window, const char* name) {
-  T* child = window->findChild<T*>(QLatin1String(name));
-  if (child == nullptr) {
-    std::printf("FAIL no component %s\n", name);
-    std::exit(1);
-  }
-  return child;
-}
-
-int LampByte(QWidget* main) {
-  int byte = 0;
-  for (int channel = 1; channel <= 8; ++channel) {
-    const QByteArray name = "OnOff" + QByteArray::number(channel);
-    if (Child<kolibri::RectangleShape>(main, name.constData())->Fill() == QColor(Qt::red)) {
-      byte |= 1 << (channel - 1);
-    }
-  }
-  return byte;
 }
 
 // Posted, not sent: the keys have to make their way through the event loop like real ones.

@@ -25,6 +25,10 @@
 #include "app/pulse_audio_input.h"
 #include "app/widgets.h"
 #include "lights/parallel_port.h"
+#include "window_probe.h"
+
+using kolibri::probe::Child;
+using kolibri::probe::LampByte;
 
 namespace {
 
@@ -58,27 +62,6 @@ void WriteTrack(const std::string& path, int seconds) {
       v = 0.9 * std::exp(-phase / 0.04) * std::sin(2 * std::numbers::pi * 60 * phase);
     u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))));
   }
-}
-
-template <class T>
-T* Child(QWidget* window, const char* name) {
-  T* child = window->findChild<T*>(QLatin1String(name));
-  if (child == nullptr) {
-    std::printf("FAIL no component %s\n", name);
-    std::exit(1);
-  }
-  return child;
-}
-
-int LampByte(QWidget* main) {
-  int byte = 0;
-  for (int channel = 1; channel <= 8; ++channel) {
-    const QByteArray name = "OnOff" + QByteArray::number(channel);
-    if (Child<kolibri::RectangleShape>(main, name.constData())->Fill() == QColor(Qt::red)) {
-      byte |= 1 << (channel - 1);
-    }
-  }
-  return byte;
 }
 
 }  // namespace
