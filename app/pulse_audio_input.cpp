@@ -203,8 +203,8 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
   auto* self = static_cast<Reader*>(userdata);
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-      const pa_sample_spec spec{PA_SAMPLE_U8, kFrameRate, kChannels};
-      self->stream_ = pa_stream_new(context, "Kolibri", &spec, nullptr);
+      const pa_sample_spec format{PA_SAMPLE_U8, kFrameRate, kChannels};
+      self->stream_ = pa_stream_new(context, "Kolibri", &format, nullptr);
       if (self->stream_ == nullptr) {
         self->Fail(pa_strerror(pa_context_errno(context)));
         return;

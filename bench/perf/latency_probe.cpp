@@ -73,7 +73,7 @@ struct Result {
 };
 
 void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 2};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = kChunkFrames * 4 * 2;  // 10 ms queued ahead at most
@@ -82,7 +82,7 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
   attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
   pa_simple* out = pa_simple_new(nullptr, "Kolibri latency", PA_STREAM_PLAYBACK, nullptr, "thumps",
-                                 &spec, nullptr, &attr, &error);
+                                 &format, nullptr, &attr, &error);
   if (out == nullptr) {
     std::fprintf(stderr, "latency_probe: no playback: %s\n", pa_strerror(error));
     shared.quit = true;

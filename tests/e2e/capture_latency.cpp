@@ -52,7 +52,7 @@ struct Shared {
 // Plays silence, and for each run a tone after a random stretch of silence, so the tone
 // falls at a different place within the capture buffers every time.
 void Play(Shared& shared, int runs, std::vector<double>& results) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 2};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = kChunkFrames * 4 * 2;  // 10 ms queued ahead of the tone at most
@@ -61,7 +61,7 @@ void Play(Shared& shared, int runs, std::vector<double>& results) {
   attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
   pa_simple* out = pa_simple_new(nullptr, "Kolibri latency", PA_STREAM_PLAYBACK, nullptr, "tone",
-                                 &spec, nullptr, &attr, &error);
+                                 &format, nullptr, &attr, &error);
   if (out == nullptr) {
     std::fprintf(stderr, "capture_latency: no playback: %s\n", pa_strerror(error));
     shared.quit = true;
