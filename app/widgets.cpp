@@ -7,7 +7,7 @@
 #include <QProxyStyle>
 #include <algorithm>
 
-#include "app/spectrum_painter.h"
+#include "app/paint_box_drawing.h"
 
 namespace kolibri {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "app/interfaces.h"
-#include "app/spectrum_painter.h"
+#include "app/paint_box_drawing.h"
 #include "tempo/trend_series.h"
 
 namespace kolibri {

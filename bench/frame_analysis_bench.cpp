@@ -17,7 +17,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "app/spectrum_painter.h"
+#include "app/paint_box_drawing.h"
 #endif
 
 namespace {

@@ -11,7 +11,7 @@
 #include "app/error_report.h"
 #include "app/integer_text.h"
 #include "app/key_mapping.h"
-#include "app/spectrum_painter.h"
+#include "app/paint_box_drawing.h"
 #include "gui_support.h"
 
 namespace kolibri::testing {

@@ -1,4 +1,4 @@
-#include "app/spectrum_painter.h"
+#include "app/paint_box_drawing.h"
 
 #include <algorithm>
 
