@@ -1,5 +1,5 @@
 // The simulation obtains no memory per buffer once started: the soak test and the fuzzers run
-// it for hours. Its own executable, because it replaces the global operator new.
+// it for hours. Its own executable, because it links the counting operator new.
 
 #include <gtest/gtest.h>
 
@@ -8,36 +8,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "tests/support/allocation_counter.h"
 #include "tools/simulation.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// GCC pairs the free inside operator delete with the new-expression that allocated through the
-// operator new below and calls them mismatched; here they are the same pair by construction.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+using kolibri::testing::AllocationCount;
 
 namespace kolibri {
 namespace {
@@ -68,10 +42,10 @@ TEST(SimulationMemory, NoAllocationPerBuffer) {
     Simulation simulation(settings, &counter);
     simulation.Start();
 
-    const long before = allocations;
+    const int64_t before = AllocationCount();
     for (int n = 0; n < 5000; ++n) simulation.Feed(n % 23 == 22 ? thump.data() : silence.data());
     simulation.Finish();
-    EXPECT_EQ(allocations - before, 0) << direct;
+    EXPECT_EQ(AllocationCount() - before, 0) << direct;
 
     EXPECT_EQ(counter.levels, 5000);
     EXPECT_EQ(counter.beats, 5000 / 23);

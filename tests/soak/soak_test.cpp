@@ -18,59 +18,11 @@
 #include <random>
 
 #include "app/light_organ.h"
+#include "tests/support/allocation_counter.h"
 #include "tools/simulation.h"
 
 // Every allocation of the test binary is counted; the core must make none after warm-up.
-namespace {
-std::atomic<int64_t> allocations{0};
-
-void* Allocate(std::size_t size, std::size_t alignment) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return Allocate(size, 0);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return Allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return Allocate(size, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
+using kolibri::testing::AllocationCount;
 
 namespace kolibri {
 namespace {
@@ -321,9 +273,9 @@ TEST(Soak, TwentyFourHoursOfMusicInSimulatedTime) {
     if (day.Fill(n, t, buffer.data())) ledger.Kick(t, day.Clipping());
 
     const int64_t beatsBefore = simulation.Beats();
-    const int64_t allocationsBefore = allocations.load(std::memory_order_relaxed);
+    const int64_t allocationsBefore = AllocationCount();
     simulation.Feed(buffer.data());
-    const int64_t obtained = allocations.load(std::memory_order_relaxed) - allocationsBefore;
+    const int64_t obtained = AllocationCount() - allocationsBefore;
     if (simulation.Beats() != beatsBefore) ledger.Beat(t, day.Clipping());
 
     if (t >= kWarmUpMs && obtained > 0) {
