@@ -1,6 +1,7 @@
 #pragma once
 // The NumLock key's state for the light organ, as the X server reports it.
 
+#include <QAbstractNativeEventFilter>
 #include <cstdint>
 
 #include "app/interfaces.h"
@@ -8,15 +9,21 @@
 namespace kolibri {
 
 // With an X display (also XWayland): bit 0 while NumLock is toggled on, bit 15 while its key
-// is held down, read from the server at every query.
+// is held down. The state is read from the server once at start and then followed through
+// the keyboard state events the server sends to every client, whichever window has the
+// focus; a query costs no request to the server.
 //
 // Without one (the offscreen platform, a Wayland session without XWayland) no client can
 // read the keyboard's lock state. NumLock then counts as on at start, every NumLock press
 // that the main window sees toggles it, and it counts as held between that press and its
 // release. A NumLock pressed while another program was active goes unnoticed there.
-class NumLockKeyState : public KeyState {
+class NumLockKeyState : public KeyState, private QAbstractNativeEventFilter {
  public:
   NumLockKeyState();
+  ~NumLockKeyState() override;
+  NumLockKeyState(const NumLockKeyState&) = delete;
+  NumLockKeyState& operator=(const NumLockKeyState&) = delete;
+
   int16_t NumLockState() const override;
 
   // The main window's NumLock key events; used only without an X display.
@@ -26,7 +33,14 @@ class NumLockKeyState : public KeyState {
   bool ReadsXServer() const { return display_ != nullptr; }
 
  private:
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+  // Asks the server for the NumLock modifier, key and state.
+  void ReadServer();
+
   void* display_ = nullptr;  // Display*, owned by Qt
+  int xkbEvent_ = -1;        // the keyboard extension's event code
+  unsigned mask_ = 0;        // the modifier NumLock locks
+  unsigned keycode_ = 0;     // the NumLock key
   bool toggled_ = true;
   bool held_ = false;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/paint_box_drawing.h"
+#include "app/spectrum_on_x11.h"
 
 namespace kolibri {
 
@@ -109,10 +110,18 @@ void TrendChart::paintEvent(QPaintEvent*) {
   }
 }
 
-SpectrumBox::SpectrumBox(QWidget* parent) : QWidget(parent) {
+SpectrumBox::SpectrumBox(QWidget* parent)
+    : QWidget(parent), x11_(X11SpectrumDrawer::ForApplication()) {
   // Every pixel is painted here, so the window's background beneath need not be.
   setAttribute(Qt::WA_OpaquePaintEvent);
+  // Under X the surface is a window of its own that each buffer draws on directly.
+  if (x11_) {
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    setAttribute(Qt::WA_NativeWindow);
+  }
 }
+
+SpectrumBox::~SpectrumBox() = default;
 
 void SpectrumBox::Show(const SpectrumPicture& picture) {
   // A new buffer arrives 43 times a second. Above the highest bar that changed, the new
@@ -128,6 +137,10 @@ void SpectrumBox::Show(const SpectrumPicture& picture) {
   }
   picture_ = picture;
   shown_ = true;
+  if (x11_ && isVisible() &&
+      x11_->Draw(static_cast<uint32_t>(winId()), picture_, palette().color(QPalette::Window))) {
+    return;
+  }
   if (whole) {
     update();
   } else if (reach > 0) {

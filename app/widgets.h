@@ -9,12 +9,15 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "app/interfaces.h"
 #include "app/paint_box_drawing.h"
 #include "tempo/trend_series.h"
 
 namespace kolibri {
+
+class X11SpectrumDrawer;
 
 // The font of both windows. The design font is a 13-pixel bitmap sans serif that Linux
 // desktops lack; DejaVu Sans at 10 pixels is as wide and keeps every caption in its box.
@@ -91,6 +94,7 @@ class TrendChart : public QWidget {
 class SpectrumBox : public QWidget {
  public:
   explicit SpectrumBox(QWidget* parent = nullptr);
+  ~SpectrumBox() override;
   void Show(const SpectrumPicture& picture);
 
  protected:
@@ -99,6 +103,7 @@ class SpectrumBox : public QWidget {
  private:
   SpectrumPicture picture_;
   bool shown_ = false;
+  std::unique_ptr<X11SpectrumDrawer> x11_;
 };
 
 // A spin edit whose value changes only by its buttons and the arrow keys: typed characters,

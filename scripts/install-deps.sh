@@ -5,7 +5,7 @@
 #   install-deps.sh --test    also the packages the test suite and benchmarks use
 set -euo pipefail
 
-run_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libx11-dev libpulse-dev
+run_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libx11-dev libxcb1-dev libxcb-xkb-dev libpulse-dev
   libsndfile1-dev libsoxr-dev fonts-dejavu-core)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev xvfb xauth
   pulseaudio pulseaudio-utils sox x11-utils xdotool imagemagick clang libclang-rt-14-dev

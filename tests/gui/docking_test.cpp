@@ -3,9 +3,11 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 
+#include "app/numlock_state.h"
 #include "gui_support.h"
 
 // Xlib after Qt.
@@ -67,6 +69,38 @@ TEST_F(XNumLockTest, StateLabelReadsTheServersNumLock) {
     QTest::qWait(150);
     EXPECT_EQ(state->text(), QLatin1String(on ? "Auto" : "Manuell"));
   }
+}
+
+// The key pressed through the server by another client (xdotool, as a keyboard would): the
+// state follows without the program's windows having the focus, and a state object made
+// later starts from the server's current state.
+TEST_F(XNumLockTest, KeyHeldAndToggledThroughTheServer) {
+  Display* display = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display();
+  const unsigned mask = XkbKeysymToModifiers(display, XK_Num_Lock);
+  XkbLockModifiers(display, XkbUseCoreKbd, mask, 0);
+  XSync(display, False);
+
+  NumLockKeyState keys;
+  ASSERT_TRUE(keys.ReadsXServer());
+  EXPECT_EQ(keys.NumLockState(), 0);
+  const auto xdotool = [](const char* action) {
+    ASSERT_EQ(QProcess::execute("xdotool", {action, "Num_Lock"}), 0) << action;
+  };
+  const auto reaches = [&keys](int16_t state) {
+    return QTest::qWaitFor([&] { return keys.NumLockState() == state; }, 1000);
+  };
+  const auto held = static_cast<int16_t>(0x8000);
+  xdotool("keydown");
+  EXPECT_TRUE(reaches(held | 1));
+  xdotool("keyup");
+  EXPECT_TRUE(reaches(1));
+  EXPECT_EQ(NumLockKeyState().NumLockState(), 1);
+  // The server unlocks a locked modifier when its key is let go, not when it goes down.
+  xdotool("keydown");
+  EXPECT_TRUE(reaches(held | 1));
+  EXPECT_EQ(NumLockKeyState().NumLockState(), held | 1);
+  xdotool("keyup");
+  EXPECT_TRUE(reaches(0));
 }
 
 }  // namespace

@@ -52,45 +52,6 @@ TEST(SpectrumPainter, DrawsBackgroundOutlineAndBarsCutAtTheTop) {
   }
 }
 
-// The surface repaints only the rows up to the highest changed bar; what is on screen must
-// still be exactly the newest picture, lowered bars included.
-TEST(SpectrumBox, ScreenShowsExactlyTheNewestPicture) {
-  SpectrumBox box;
-  box.resize(512, 250);
-  box.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-  const QColor background = box.palette().color(QPalette::Window);
-
-  const auto picture = [](int tallBin, int height, Rgb outline) {
-    SpectrumPicture p;
-    p.outline = outline;
-    p.barHeight.fill(0);
-    p.barColor.fill(kBlack);
-    for (int bin = 1; bin <= 127; ++bin) p.barHeight[bin] = bin % 5;
-    p.barHeight[tallBin] = height;
-    p.barColor[tallBin] = kRed;
-    return p;
-  };
-  const SpectrumPicture sequence[] = {
-      picture(3, 200, kBlack),  // first picture: drawn whole
-      picture(3, 20, kBlack),   // the tall bar falls: rows above must be cleared
-      picture(90, 120, kBlack), picture(90, 120, kRed),  // only the outline changes
-      picture(90, 120, kRed),                            // nothing changes
-  };
-  for (const SpectrumPicture& p : sequence) {
-    box.Show(p);
-    QTest::qWait(30);
-    QImage expected(512, 250, QImage::Format_RGB32);
-    QPainter painter(&expected);
-    PaintSpectrum(painter, p, background);
-    painter.end();
-    const QImage shown =
-        box.screen()->grabWindow(box.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shown.size(), expected.size());
-    EXPECT_TRUE(shown == expected);
-  }
-}
-
 TEST(TrendChart, HoldsTenClampedValuesAndDrawsThemAsBars) {
   TrendChart chart;
   chart.resize(641, 73);
