@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
     // program runs through XWayland.
     if (IsSet("WAYLAND_DISPLAY") && IsSet("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
-  // The level bar changes with every buffer, 43 times a second. Through shared memory Qt
-  // waits for the X server before each such repaint; its few kilobytes go faster over the
-  // connection itself. (The spectrum is drawn by the server, see SpectrumBox.)
+  // While music plays Qt repaints small widgets many times a second (the threshold gauge,
+  // the lamps). Through shared memory it waits for the X server before each such repaint;
+  // their few kilobytes go faster over the connection itself. (The spectrum and the level
+  // bar, which change with every buffer, are drawn by the server: see X11Drawer.)
   setenv("QT_XCB_NO_MITSHM", "1", 0);
   // Qt gets no arguments: the program reads no command line beyond its own options.
   int qtArgc = 1;

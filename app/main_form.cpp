@@ -2,7 +2,6 @@
 
 #include <QKeyEvent>
 #include <QLabel>
-#include <QProgressBar>
 #include <QScreen>
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "app/error_report.h"
 #include "app/key_mapping.h"
 #include "app/widgets.h"
+#include "app/x11_drawing.h"
 
 TMainform* Mainform = nullptr;
 
@@ -104,11 +104,9 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
   setAutoFillBackground(true);
 
   PaintBox = Place<kolibri::SpectrumBox>(this, "PaintBox", 0, 0, 512, 250);
-  BDBar = Place<QProgressBar>(this, "BDBar", 520, 0, 17, 249);
-  BDBar->setOrientation(Qt::Vertical);
+  BDBar = Place<kolibri::LevelBar>(this, "BDBar", 520, 0, 17, 249);
   BDBar->setRange(0, 500);
   BDBar->setValue(0);
-  BDBar->setTextVisible(false);
   Slider = Place<kolibri::GaugeSlider>(this, "Slider", 544, 0, 17, 249);
   Shape = Place<kolibri::RectangleShape>(this, "Shape", 576, 0, 73, 97);
   PlaceLabel(this, "Label2", 576, 104, 55, "DirectMode");
@@ -167,6 +165,8 @@ void TMainform::BufferFilled(const uint8_t* data, int size) {
     int32_t Size = size;
     organ_->AudioinBufferFilled(data, Size);
   });
+  // What the buffer drew on the spectrum and the level bar goes to the X server in one write.
+  kolibri::SendX11Drawing();
 }
 
 void TMainform::DrawSpectrum(const kolibri::SpectrumPicture& picture) {
@@ -174,8 +174,8 @@ void TMainform::DrawSpectrum(const kolibri::SpectrumPicture& picture) {
 }
 
 void TMainform::SetLevelBar(int32_t position) {
-  // A level beyond the range shows a full bar (QProgressBar would ignore it).
-  BDBar->setValue(std::clamp(position, BDBar->minimum(), BDBar->maximum()));
+  // A level beyond the range shows a full bar.
+  BDBar->setValue(position);
 }
 
 void TMainform::SetThresholdGauge(int32_t value) {

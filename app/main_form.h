@@ -15,10 +15,10 @@
 #include "app/numlock_state.h"
 
 class QLabel;
-class QProgressBar;
 
 namespace kolibri {
 class GaugeSlider;
+class LevelBar;
 class RectangleShape;
 class SpectrumBox;
 class TrendChart;
@@ -86,7 +86,7 @@ class TMainform : public QWidget, public kolibri::MainView {
 
  private:
   kolibri::SpectrumBox* PaintBox;
-  QProgressBar* BDBar;
+  kolibri::LevelBar* BDBar;
   kolibri::GaugeSlider* Slider;
   kolibri::RectangleShape* Shape;
   kolibri::RectangleShape* SyncShape;

@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QPainter>
+#include <cstdint>
 
 #include "app/interfaces.h"
 
@@ -16,5 +17,11 @@ Rgb ToRgb(const QColor& color);
 // (1..127) as a one-pixel bar at x = 4k rising barHeight[k] pixels from the bottom edge,
 // cut off at the top, in barColor[k].
 void PaintSpectrum(QPainter& painter, const SpectrumPicture& picture, QColor background);
+
+class X11Drawer;
+// The same picture drawn by the X server on WINDOW, pixel for pixel, about 1 KB of requests
+// left for the caller to send. False, with nothing drawn, when the drawer cannot draw there.
+bool DrawSpectrumOnX11(X11Drawer& drawer, uint32_t window, const SpectrumPicture& picture,
+                       QColor background);
 
 }  // namespace kolibri

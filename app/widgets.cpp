@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "app/paint_box_drawing.h"
-#include "app/spectrum_on_x11.h"
+#include "app/x11_drawing.h"
 
 namespace kolibri {
 
@@ -110,8 +110,70 @@ void TrendChart::paintEvent(QPaintEvent*) {
   }
 }
 
-SpectrumBox::SpectrumBox(QWidget* parent)
-    : QWidget(parent), x11_(X11SpectrumDrawer::ForApplication()) {
+LevelBar::LevelBar(QWidget* parent) : QWidget(parent), x11_(X11Drawer::ForApplication()) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  if (x11_) {
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    setAttribute(Qt::WA_NativeWindow);
+  }
+}
+
+LevelBar::~LevelBar() = default;
+
+void LevelBar::setRange(int minimum, int maximum) {
+  minimum_ = minimum;
+  maximum_ = std::max(minimum, maximum);
+  value_ = std::clamp(value_, minimum_, maximum_);
+  update();
+}
+
+void LevelBar::setValue(int value) {
+  value = std::clamp(value, minimum_, maximum_);
+  if (value == value_) return;
+  const int before = FilledRows();
+  value_ = value;
+  if (FilledRows() == before) return;
+  const Parts parts = Layout();
+  if (x11_ && isVisible() && x11_->Begin(static_cast<uint32_t>(winId()))) {
+    const auto box = [](const QRect& r) {
+      return XRectangle16{static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
+                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height())};
+    };
+    x11_->Fill(palette().color(QPalette::Base), box(parts.empty));
+    x11_->Fill(palette().color(QPalette::Highlight), box(parts.filled));
+    return;
+  }
+  update();
+}
+
+int LevelBar::FilledRows() const {
+  const int inside = std::max(height() - 2, 0);
+  const int64_t span = int64_t{maximum_} - minimum_;
+  return span > 0 ? static_cast<int>(inside * (int64_t{value_} - minimum_) / span) : 0;
+}
+
+LevelBar::Parts LevelBar::Layout() const {
+  const QRect inside = rect().adjusted(1, 1, -1, -1);
+  const int filled = FilledRows();
+  return Parts{rect().adjusted(0, 0, -1, -1), inside.adjusted(0, 0, 0, -filled),
+               inside.adjusted(0, inside.height() - filled, 0, 0)};
+}
+
+void LevelBar::resizeEvent(QResizeEvent*) {
+  update();
+}
+
+void LevelBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QPalette& colors = palette();
+  const Parts parts = Layout();
+  painter.setPen(colors.color(QPalette::Mid));
+  painter.drawRect(parts.frame);
+  painter.fillRect(parts.empty, colors.color(QPalette::Base));
+  painter.fillRect(parts.filled, colors.color(QPalette::Highlight));
+}
+
+SpectrumBox::SpectrumBox(QWidget* parent) : QWidget(parent), x11_(X11Drawer::ForApplication()) {
   // Every pixel is painted here, so the window's background beneath need not be.
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Under X the surface is a window of its own that each buffer draws on directly.
@@ -138,7 +200,8 @@ void SpectrumBox::Show(const SpectrumPicture& picture) {
   picture_ = picture;
   shown_ = true;
   if (x11_ && isVisible() &&
-      x11_->Draw(static_cast<uint32_t>(winId()), picture_, palette().color(QPalette::Window))) {
+      DrawSpectrumOnX11(*x11_, static_cast<uint32_t>(winId()), picture_,
+                        palette().color(QPalette::Window))) {
     return;
   }
   if (whole) {

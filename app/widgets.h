@@ -17,7 +17,7 @@
 
 namespace kolibri {
 
-class X11SpectrumDrawer;
+class X11Drawer;
 
 // The font of both windows. The design font is a 13-pixel bitmap sans serif that Linux
 // desktops lack; DejaVu Sans at 10 pixels is as wide and keeps every caption in its box.
@@ -74,6 +74,38 @@ class GaugeSlider : public QWidget {
   int value_ = 100;
 };
 
+// A vertical progress bar drawn flat: a frame, the empty part and the filled part from the
+// bottom. Values outside the range show as its ends. The band level moves it up to 43 times
+// a second, so it redraws only when the filled part grows or shrinks by a pixel, and under
+// X it is a window of its own on which the server fills the two parts (see X11Drawer). Qt's
+// styled progress bar costs twenty times as much to paint.
+class LevelBar : public QWidget {
+ public:
+  explicit LevelBar(QWidget* parent = nullptr);
+  ~LevelBar() override;
+  void setRange(int minimum, int maximum);
+  void setValue(int value);
+  int value() const { return value_; }
+  int minimum() const { return minimum_; }
+  int maximum() const { return maximum_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  struct Parts {
+    QRect frame, empty, filled;
+  };
+  int FilledRows() const;
+  Parts Layout() const;
+
+  std::unique_ptr<X11Drawer> x11_;
+  int minimum_ = 0;
+  int maximum_ = 100;
+  int value_ = 0;
+};
+
 // The beat intervals as ten bars, oldest left: white background, red bars with a black
 // outline. What it holds and where the bars go is TrendSeries'.
 class TrendChart : public QWidget {
@@ -90,7 +122,8 @@ class TrendChart : public QWidget {
 };
 
 // The spectrum surface. It shows the last spectrum it was given; before the first one it is
-// blank and lets the window's background through.
+// blank and lets the window's background through. Under X it is a window of its own on which
+// Show() has the server draw the picture (see X11Drawer).
 class SpectrumBox : public QWidget {
  public:
   explicit SpectrumBox(QWidget* parent = nullptr);
@@ -103,7 +136,7 @@ class SpectrumBox : public QWidget {
  private:
   SpectrumPicture picture_;
   bool shown_ = false;
-  std::unique_ptr<X11SpectrumDrawer> x11_;
+  std::unique_ptr<X11Drawer> x11_;
 };
 
 // A spin edit whose value changes only by its buttons and the arrow keys: typed characters,

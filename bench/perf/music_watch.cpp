@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QProgressBar>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
 
   auto* bpm = Child<QLabel>(&windows.Panel(), "BPMLbl");
   auto* accuracy = Child<QLabel>(main, "Label1");
-  auto* level = Child<QProgressBar>(main, "BDBar");
+  auto* level = Child<kolibri::LevelBar>(main, "BDBar");
   auto* clock = Child<QTimer>(main, "SyncTimer");
   auto* beatShape = Child<kolibri::RectangleShape>(main, "Shape");
   auto* clockShape = Child<kolibri::RectangleShape>(main, "SyncShape");

@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QProgressBar>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
   QWidget* main = &windows.Main();
   main->show();
 
-  auto* level = Child<QProgressBar>(main, "BDBar");
+  auto* level = Child<kolibri::LevelBar>(main, "BDBar");
   auto* state = Child<QLabel>(main, "StateLbl");
   auto* clock = Child<QTimer>(main, "SyncTimer");
   auto* beatShape = Child<kolibri::RectangleShape>(main, "Shape");

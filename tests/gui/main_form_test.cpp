@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -84,8 +83,7 @@ TEST_F(MainWindowTest, WindowIsFixedWithoutMaximiseButton) {
 }
 
 TEST_F(MainWindowTest, StartState) {
-  auto* bar = Find<QProgressBar>(&Main(), "BDBar");
-  EXPECT_EQ(bar->orientation(), Qt::Vertical);
+  auto* bar = Find<LevelBar>(&Main(), "BDBar");
   EXPECT_EQ(bar->minimum(), 0);
   EXPECT_EQ(bar->maximum(), 500);
   EXPECT_EQ(bar->value(), 0);
@@ -228,7 +226,7 @@ TEST_F(MainWindowTest, BufferDrawnAsSpectrumAndLevel) {
   const int32_t magnitude = Main().Organ().Frames().Magnitudes[3];
   ASSERT_GT(magnitude, 20);
   const int top = 250 - magnitude / 2;
-  EXPECT_EQ(Find<QProgressBar>(&Main(), "BDBar")->value(), magnitude / 7);
+  EXPECT_EQ(Find<LevelBar>(&Main(), "BDBar")->value(), magnitude / 7);
 
   const QImage image = Find<QWidget>(&Main(), "PaintBox")->grab().toImage();
   const QColor background = Main().palette().color(QPalette::Window);
@@ -246,7 +244,7 @@ TEST_F(MainWindowTest, NoBufferIsHandledBeforeThePanelExists) {
   TMainform alone(otherPort, otherAudio);
   const Buffer tone = Tone(3, 100.0);
   alone.BufferFilled(tone.data(), 512);
-  EXPECT_EQ(Find<QProgressBar>(&alone, "BDBar")->value(), 0);
+  EXPECT_EQ(Find<LevelBar>(&alone, "BDBar")->value(), 0);
   EXPECT_EQ(alone.Organ().Frames().Magnitudes[3], 0);
 }
 
@@ -276,7 +274,7 @@ TEST_F(MainWindowTest, RepeatedErrorOpensOneBoxAndCaptureGoesOn) {
   const QString text = QStringLiteral("'abc' is not a valid integer value.");
   const Buffer silence = Silence();
   const Buffer tone = Tone(3, 100.0);
-  auto* bar = Find<QProgressBar>(&Main(), "BDBar");
+  auto* bar = Find<LevelBar>(&Main(), "BDBar");
 
   int candidates = 0;
   size_t boxesSeen = 0;

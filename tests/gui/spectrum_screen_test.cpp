@@ -1,5 +1,7 @@
-// What the spectrum surface puts on the screen. Built into both window test programs: under
-// the offscreen platform Qt paints it; under Xvfb each buffer is drawn by the X server.
+// What the surfaces that change with every buffer put on the screen. Built into both window
+// test programs: under the offscreen platform Qt paints them; under Xvfb the X server draws
+// them, and the screen is read through a connection of the test's own, which sees only what
+// the program has actually sent.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -8,10 +10,53 @@
 #include <QTest>
 
 #include "app/paint_box_drawing.h"
+#include "app/x11_drawing.h"
 #include "gui_support.h"
+#include "tests/unit/buffers.h"
+
+// Xlib after Qt.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kolibri::testing {
 namespace {
+
+bool OnX11() {
+  return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// The widget's area of the screen as the X server has it (or, offscreen, as Qt painted it).
+QImage OnScreen(QWidget& widget) {
+  if (!OnX11()) {
+    const QPoint in = widget.mapTo(widget.window(), QPoint(0, 0));
+    return widget.screen()
+        ->grabWindow(widget.window()->winId(), in.x(), in.y(), widget.width(), widget.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return {};
+  const QPoint at = widget.mapToGlobal(QPoint(0, 0));
+  XImage* x = XGetImage(display, DefaultRootWindow(display), at.x(), at.y(),
+                        static_cast<unsigned>(widget.width()),
+                        static_cast<unsigned>(widget.height()), AllPlanes, ZPixmap);
+  QImage image(widget.size(), QImage::Format_RGB32);
+  for (int y = 0; x != nullptr && y < image.height(); ++y) {
+    for (int col = 0; col < image.width(); ++col) {
+      image.setPixel(col, y, static_cast<QRgb>(XGetPixel(x, col, y) & 0xFFFFFFu));
+    }
+  }
+  if (x != nullptr) XDestroyImage(x);
+  XCloseDisplay(display);
+  return image;
+}
+
+// Lets the server and Qt catch up, as the program's event loop would between buffers.
+QImage AfterSending(QWidget& widget) {
+  SendX11Drawing();
+  QTest::qWait(40);
+  return OnScreen(widget);
+}
 
 SpectrumPicture Picture(int tallBin, int height, Rgb outline) {
   SpectrumPicture p;
@@ -31,10 +76,6 @@ QImage Expected(const SpectrumPicture& picture, const QColor& background) {
   PaintSpectrum(painter, picture, background);
   painter.end();
   return expected;
-}
-
-QImage OnScreen(QWidget& box) {
-  return box.screen()->grabWindow(box.winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 class SpectrumScreen : public ::testing::Test {
@@ -61,10 +102,7 @@ TEST_F(SpectrumScreen, ShowsExactlyTheNewestPicture) {
   };
   for (const SpectrumPicture& picture : sequence) {
     box.Show(picture);
-    QTest::qWait(30);
-    const QImage shown = OnScreen(box);
-    ASSERT_EQ(shown.size(), QSize(512, 250));
-    EXPECT_TRUE(shown == Expected(picture, background));
+    EXPECT_TRUE(AfterSending(box) == Expected(picture, background));
   }
 }
 
@@ -72,18 +110,62 @@ TEST_F(SpectrumScreen, ShowsExactlyTheNewestPicture) {
 // comes back, and Qt's own rendering of the surface is the newest picture too.
 TEST_F(SpectrumScreen, HiddenWindowShowsTheNewestPictureWhenItReturns) {
   box.Show(Picture(10, 240, kBlack));
-  QTest::qWait(30);
-
+  AfterSending(box);
   box.hide();
   QTest::qWait(30);
   const SpectrumPicture newest = Picture(60, 100, kRed);
   box.Show(newest);
   box.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-  QTest::qWait(30);
-  EXPECT_TRUE(OnScreen(box) == Expected(newest, background));
+  EXPECT_TRUE(AfterSending(box) == Expected(newest, background));
   EXPECT_TRUE(box.grab().toImage().convertToFormat(QImage::Format_RGB32) ==
               Expected(newest, background));
+}
+
+// The level bar on screen is what Qt paints for the same value, after rises and falls.
+TEST(LevelBarScreen, ShowsTheNewestValue) {
+  LevelBar bar;
+  bar.setRange(0, 500);
+  bar.resize(17, 249);
+  bar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+  for (int value : {0, 250, 500, 3, 700, 120, 121, 0}) {
+    bar.setValue(value);
+    const QImage shown = AfterSending(bar);
+    EXPECT_TRUE(shown == bar.grab().toImage().convertToFormat(QImage::Format_RGB32)) << value;
+  }
+}
+
+// A buffer handled by the main window reaches the screen by itself, also when nothing that
+// Qt paints changes with it (a tone outside the band after silence leaves level and
+// threshold alone): its bars, and then its level.
+TEST_F(WindowsTest, BufferReachesTheScreen) {
+  Main().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main()));
+  auto* box = Find<QWidget>(&Main(), "PaintBox");
+  auto* bar = Find<LevelBar>(&Main(), "BDBar");
+  const QColor background = Main().palette().color(QPalette::Window);
+  const Buffer silence = Silence();
+  Main().BufferFilled(silence.data(), 512);
+  QTest::qWait(40);
+
+  const Buffer outside = Tone(60, 100.0);
+  Main().BufferFilled(outside.data(), 512);
+  QTest::qWait(40);
+  EXPECT_EQ(bar->value(), 0);
+  const int top = 250 - Main().Organ().Frames().Magnitudes[60] / 2;
+  ASSERT_LT(top, 200);
+  QImage spectrum = OnScreen(*box);
+  EXPECT_EQ(QColor(spectrum.pixel(240, top)), QColor(Qt::black));
+  EXPECT_EQ(QColor(spectrum.pixel(240, top - 1)), background);
+
+  const Buffer inside = Tone(3, 100.0);
+  Main().BufferFilled(inside.data(), 512);
+  QTest::qWait(40);
+  ASSERT_GT(bar->value(), 10);
+  spectrum = OnScreen(*box);
+  EXPECT_EQ(QColor(spectrum.pixel(12, 249)), QColor(Qt::red));
+  EXPECT_TRUE(OnScreen(*bar) == bar->grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 }  // namespace

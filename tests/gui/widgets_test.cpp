@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/error_report.h"
 #include "app/integer_text.h"
@@ -49,6 +50,39 @@ TEST(SpectrumPainter, DrawsBackgroundOutlineAndBarsCutAtTheTop) {
   };
   for (const Pixel& pixel : pixels) {
     EXPECT_EQ(image.pixelColor(pixel.x, pixel.y), pixel.color) << pixel.x << "," << pixel.y;
+  }
+}
+
+// The level bar fills from the bottom in proportion to its value, inside a one-pixel frame;
+// values beyond the range show as its ends.
+TEST(LevelBar, FillsFromTheBottomInProportion) {
+  LevelBar bar;
+  bar.setRange(0, 500);
+  bar.resize(17, 249);
+  const QRgb fill = bar.palette().color(QPalette::Highlight).rgb();
+  const QRgb empty = bar.palette().color(QPalette::Base).rgb();
+  const QRgb frame = bar.palette().color(QPalette::Mid).rgb();
+  struct Case {
+    int value;
+    int filledRows;  // of the 247 inside the frame
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 1}, Case{250, 123},
+                       Case{499, 246}, Case{500, 247}, Case{700, 247}, Case{-5, 0}}) {
+    bar.setValue(c.value);
+    EXPECT_EQ(bar.value(), std::clamp(c.value, 0, 500));
+    const QImage image = bar.grab().toImage();
+    int filled = 0;
+    for (int y = 1; y < 248; ++y) {
+      const QRgb pixel = image.pixel(8, y);
+      ASSERT_TRUE(pixel == fill || pixel == empty) << c.value << " row " << y;
+      if (pixel == fill) {
+        EXPECT_GE(y, 248 - c.filledRows) << c.value << ": filled above the level";
+        ++filled;
+      }
+    }
+    EXPECT_EQ(filled, c.filledRows) << c.value;
+    EXPECT_EQ(image.pixel(8, 0), frame);
+    EXPECT_EQ(image.pixel(8, 248), frame);
   }
 }
 
