@@ -201,9 +201,11 @@ if want desktop; then
   p0=$(cpu_ticks "$PULSE_PID")
   t0=$(date +%s.%N)
   : >"$out/rss.txt"
+  : >"$out/ticks.txt"
   for ((i = 0; i < desktop_seconds; i++)); do
     sleep 1
     status_kb "$kolibri_pid" VmRSS >>"$out/rss.txt"
+    echo "$(date +%s.%N) $(cpu_ticks "$kolibri_pid") $(cpu_ticks "$PULSE_PID")" >>"$out/ticks.txt"
   done
   k1=$(cpu_ticks "$kolibri_pid")
   x1=$(cpu_ticks "$xvfb_pid")
@@ -221,12 +223,22 @@ if want desktop; then
     [[ $p != 0.00 ]] && echo -n "$name $p %, "
   done)
   per_thread=${per_thread%, }
+  # This machine's speed drifts (the sound server's share, the same work throughout, has
+  # been seen to vary fourfold), so the program's share per 10 s window is given too, with
+  # the sound server's beside it as the gauge.
+  windows=$(awk -v hz="$hz" -v t0="$t0" -v k0="$k0" -v p0="$p0" '
+    NR % 10 == 0 {
+      printf "%.2f/%.2f ", ($2 - k0) / hz / ($1 - t0) * 100, ($3 - p0) / hz / ($1 - t0) * 100
+      t0 = $1; k0 = $2; p0 = $3
+    }' "$out/ticks.txt")
+  window_min=$(tr ' ' '\n' <<<"$windows" | sed '/^$/d' | cut -d/ -f1 | sort -n | head -1)
   rss=$(sort -n "$out/rss.txt" | awk '{ v[NR] = $1 } END { printf "%.1f MB median, %.1f MB max", v[int((NR + 1) / 2)] / 1024, v[NR] / 1024 }')
   {
     echo "kolibri cpu=$cpu% ($per_thread) rss: $rss, VmHWM $((hwm / 1024)) MB"
+    echo "per 10 s, kolibri/sound server %: $windows"
     echo "Xvfb cpu=$(percent "$x0" "$x1")%  pulseaudio cpu=$(percent "$p0" "$p1")%"
   } | tee "$out/desktop.txt" >&2
-  row "Desktop program following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %)" "< 2 %"
+  row "Desktop program following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
   row "Desktop program, resident memory" "$rss; peak (VmHWM) $(awk -v h="$hwm" 'BEGIN { printf "%.1f", h / 1024 }') MB" "< 80 MB"
 fi
 
