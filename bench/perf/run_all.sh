@@ -231,6 +231,7 @@ if want desktop; then
       printf "%.2f/%.2f ", ($2 - k0) / hz / ($1 - t0) * 100, ($3 - p0) / hz / ($1 - t0) * 100
       t0 = $1; k0 = $2; p0 = $3
     }' "$out/ticks.txt")
+  windows=${windows% }
   window_min=$(tr ' ' '\n' <<<"$windows" | sed '/^$/d' | cut -d/ -f1 | sort -n | head -1)
   rss=$(sort -n "$out/rss.txt" | awk '{ v[NR] = $1 } END { printf "%.1f MB median, %.1f MB max", v[int((NR + 1) / 2)] / 1024, v[NR] / 1024 }')
   {
