@@ -186,9 +186,15 @@ SpectrumBox::SpectrumBox(QWidget* parent) : QWidget(parent), x11_(X11Drawer::For
 SpectrumBox::~SpectrumBox() = default;
 
 void SpectrumBox::Show(const SpectrumPicture& picture) {
-  // A new buffer arrives 43 times a second. Above the highest bar that changed, the new
-  // picture is the same as the one on screen (background and outline), so only the rows up
-  // to that bar are repainted.
+  if (x11_ && isVisible() &&
+      DrawSpectrumOnX11(*x11_, static_cast<uint32_t>(winId()), picture,
+                        palette().color(QPalette::Window))) {
+    picture_ = picture;
+    shown_ = true;
+    return;
+  }
+  // Through Qt: above the highest bar that changed, the new picture is the same as the one
+  // on screen (background and outline), so only the rows up to that bar are repainted.
   bool whole = !shown_ || picture.outline != picture_.outline;
   int reach = 0;
   for (int bin = 1; bin <= 127 && !whole; ++bin) {
@@ -199,11 +205,6 @@ void SpectrumBox::Show(const SpectrumPicture& picture) {
   }
   picture_ = picture;
   shown_ = true;
-  if (x11_ && isVisible() &&
-      DrawSpectrumOnX11(*x11_, static_cast<uint32_t>(winId()), picture_,
-                        palette().color(QPalette::Window))) {
-    return;
-  }
   if (whole) {
     update();
   } else if (reach > 0) {
