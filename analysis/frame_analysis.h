@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/interfaces.h"
+#include "analysis/spectrum_picture.h"
 
 namespace kolibri {
 

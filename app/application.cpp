@@ -5,7 +5,7 @@
 #include "app/file_audio_input.h"
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
-#include "lights/parallel_port.h"
+#include "outputs/parallel_port.h"
 
 namespace kolibri {
 

@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <memory>
 
-#include "app/interfaces.h"
-#include "tools/audio_file.h"
+#include "core/interfaces.h"
+#include "media/audio_file.h"
 
 class TConfigForm;
 class TMainform;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/interfaces.h"
+#include "core/interfaces.h"
 
 class QCheckBox;
 class QLabel;

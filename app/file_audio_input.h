@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/interfaces.h"
 #include "app/pulse_audio_input.h"
-#include "tools/audio_file.h"
+#include "core/interfaces.h"
+#include "media/audio_file.h"
 
 namespace kolibri {
 

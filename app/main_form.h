@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "app/interfaces.h"
-#include "app/light_organ.h"
 #include "app/numlock_state.h"
+#include "core/interfaces.h"
+#include "core/light_organ.h"
 
 class QLabel;
 

@@ -4,7 +4,7 @@
 #include <QAbstractNativeEventFilter>
 #include <cstdint>
 
-#include "app/interfaces.h"
+#include "core/interfaces.h"
 
 namespace kolibri {
 

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <cstdint>
 
-#include "app/interfaces.h"
+#include "core/interfaces.h"
 
 namespace kolibri {
 

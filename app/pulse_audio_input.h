@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/interfaces.h"
+#include "core/interfaces.h"
 
 namespace kolibri {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/interfaces.h"
 #include "app/paint_box_drawing.h"
+#include "core/interfaces.h"
 #include "tempo/trend_series.h"
 
 namespace kolibri {

@@ -4,13 +4,13 @@
 # run. Both run pinned to one core; each figure is the best of three runs, by CPU time
 # (user + system), with the wall time beside it.
 #
-#   bench/analyze_speed.sh [KOLIBRI_ANALYZE]     (default: build/tools/kolibri-analyze)
+#   bench/analyze_speed.sh [KOLIBRI_ANALYZE]     (default: build/cli/kolibri-analyze)
 #
 # Needs sox and aubio-tools (scripts/install-deps.sh --test). Goal: at least 2000 x real time.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-analyze=${1:-$root/build/tools/kolibri-analyze}
+analyze=${1:-$root/build/cli/kolibri-analyze}
 if [[ ! -x $analyze ]]; then
   echo "analyze_speed: no program at $analyze; build the target kolibri-analyze first" >&2
   exit 1

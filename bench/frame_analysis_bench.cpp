@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/frame_analysis.h"
-#include "app/interfaces.h"
+#include "core/interfaces.h"
 
 #ifdef KOLIBRI_BENCH_DRAWING
 #include <QColor>

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/audio_file.h"
-#include "tools/simulation.h"
+#include "core/simulation.h"
+#include "media/audio_file.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/integer_text.h"
-#include "app/light_organ.h"
+#include "core/integer_text.h"
+#include "core/light_organ.h"
 #include "fakes.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/integer_text.h"
+#include "core/integer_text.h"
 
 namespace {
 

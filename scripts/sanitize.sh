@@ -32,7 +32,7 @@ for suite in unit analyzer gui; do
 done
 
 echo "== leak check on a short analyser run"
-analyser=$dir/tools/kolibri-analyze
+analyser=$dir/cli/kolibri-analyze
 if [[ ! -x $analyser ]]; then
   echo "no analyser at $analyser" >&2
   exit 1
@@ -51,10 +51,10 @@ if [[ ! -s $work/events.txt ]]; then
 fi
 echo "LeakSanitizer: no leak in $analyser"
 
-if [[ -x $plain/tools/kolibri-analyze ]] && command -v valgrind >/dev/null; then
+if [[ -x $plain/cli/kolibri-analyze ]] && command -v valgrind >/dev/null; then
   valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
-    "$plain/tools/kolibri-analyze" --events "$work/kicks.wav" >/dev/null
-  echo "valgrind memcheck: no error, no definite leak in $plain/tools/kolibri-analyze"
+    "$plain/cli/kolibri-analyze" --events "$work/kicks.wav" >/dev/null
+  echo "valgrind memcheck: no error, no definite leak in $plain/cli/kolibri-analyze"
 else
   echo "valgrind memcheck skipped: no analyser in $plain/ (or no valgrind)"
 fi

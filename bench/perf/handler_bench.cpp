@@ -16,7 +16,7 @@
 
 #include "app/application.h"
 #include "app/main_form.h"
-#include "tools/simulation.h"
+#include "core/simulation.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
 #include "app/widgets.h"
-#include "lights/parallel_port.h"
+#include "outputs/parallel_port.h"
 #include "tests/e2e/window_probe.h"
 
 using kolibri::probe::Child;

@@ -137,7 +137,7 @@ fi
 
 if want analyser; then
   note "kolibri-analyze beside aubio tempo (a few minutes)"
-  bash "$root/bench/analyze_speed.sh" "$(program tools/kolibri-analyze)" >"$out/analyze_speed.txt"
+  bash "$root/bench/analyze_speed.sh" "$(program cli/kolibri-analyze)" >"$out/analyze_speed.txt"
   speed() { grep -m1 "^$1" "$out/analyze_speed.txt" | awk '{ print $(NF - 3) }'; }
   k=$(speed "kolibri-analyze, 44.1 kHz")
   c=$(speed "kolibri-analyze, capture format")
@@ -159,7 +159,7 @@ fi
 
 if want music; then
   note "kolibri-analyze on the song"
-  "$(program tools/kolibri-analyze)" "$out/song.wav" | tee "$out/song-analysis.txt" >&2
+  "$(program cli/kolibri-analyze)" "$out/song.wav" | tee "$out/song-analysis.txt" >&2
   field() { sed -n "s/^$1: *//p" "$out/song-analysis.txt"; }
   row "kolibri-analyze on the song (126 BPM, $(soxi -D "$out/song.wav" | cut -d. -f1) s)" \
     "BPM $(field BPM), $(field Accuracy), clock $(field 'Clock period'), $(field Beats) beats, $(field Retunes) retunes" \

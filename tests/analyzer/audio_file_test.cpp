@@ -1,7 +1,7 @@
 // Sound files as the capture stream: the capture format used byte for byte, everything else
 // converted to stereo unsigned 8-bit at 11025 frames/s.
 
-#include "tools/audio_file.h"
+#include "media/audio_file.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/simulation.h"
 #include "tests/support/allocation_counter.h"
-#include "tools/simulation.h"
 
 using kolibri::testing::AllocationCount;
 

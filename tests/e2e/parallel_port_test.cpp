@@ -2,7 +2,7 @@
 // ppdev driver: ioctl() is replaced in this program, so requests on one chosen descriptor
 // are answered and recorded here while all others reach the kernel.
 
-#include "lights/parallel_port.h"
+#include "outputs/parallel_port.h"
 
 #include <fcntl.h>
 #include <linux/parport.h>

@@ -10,9 +10,9 @@
 #include <algorithm>
 
 #include "app/error_report.h"
-#include "app/integer_text.h"
 #include "app/key_mapping.h"
 #include "app/paint_box_drawing.h"
+#include "core/integer_text.h"
 #include "gui_support.h"
 
 namespace kolibri::testing {

@@ -17,9 +17,9 @@
 #include <numbers>
 #include <random>
 
-#include "app/light_organ.h"
+#include "core/light_organ.h"
+#include "core/simulation.h"
 #include "tests/support/allocation_counter.h"
-#include "tools/simulation.h"
 
 // Every allocation of the test binary is counted; the core must make none after warm-up.
 using kolibri::testing::AllocationCount;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/interfaces.h"
-#include "app/light_organ.h"
+#include "core/interfaces.h"
+#include "core/light_organ.h"
 
 namespace kolibri::testing {
 

@@ -1,4 +1,4 @@
-#include "app/integer_text.h"
+#include "core/integer_text.h"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,10 @@ TEST(StrToInt, AcceptsDecimalAndHexadecimalForms) {
 
 TEST(StrToInt, RejectsEverythingElseWithTheText) {
   const char* cases[] = {
-      "",           "   ",       "abc",  "12 ",   "1 2",  "2147483648", "-2147483649",
-      "99999999999", "$",        "0x",   "x",     "$123456789",       "-$10", "+0x10",
-      "-0x10",      "$ FF",      "0x-1", "1.5",   "1e3",  "\t5",        "+",    "-",
-      "00x10",      "$FG",       "--1",  "+-1",   "١٢",
+      "",     "   ", "abc", "12 ",        "1 2",  "2147483648", "-2147483649", "99999999999",
+      "$",    "0x",  "x",   "$123456789", "-$10", "+0x10",      "-0x10",       "$ FF",
+      "0x-1", "1.5", "1e3", "\t5",        "+",    "-",          "00x10",       "$FG",
+      "--1",  "+-1", "١٢",
   };
   for (const char* text : cases) {
     try {

@@ -1,6 +1,6 @@
 // The light organ's start, stop, output step, keys and state label.
 
-#include "app/light_organ.h"
+#include "core/light_organ.h"
 
 #include <gtest/gtest.h>
 
@@ -62,19 +62,30 @@ TEST(LightOrgan, KeyTable) {
     bool output;  // the key runs the output step
   };
   const Case cases[] = {
-      {vk::CLEAR, 0x00, 0x10, true},   {vk::PRIOR, 0x12, 0xFF, true},
-      {vk::NEXT, 0x04, 0x00, true},    {vk::END, 0x00, 0x01, true},
-      {vk::HOME, 0xFF, 0xBF, true},    {vk::LEFT, 0x00, 0x08, true},
-      {vk::UP, 0x00, 0x80, true},      {vk::RIGHT, 0x00, 0x20, true},
-      {vk::DOWN, 0x00, 0x02, true},    {vk::INSERT, 0xFF, 0x00, true},
-      {96, 0xFF, 0x00, false},         {105, 0x3C, 0x00, false},
+      {vk::CLEAR, 0x00, 0x10, true},
+      {vk::PRIOR, 0x12, 0xFF, true},
+      {vk::NEXT, 0x04, 0x00, true},
+      {vk::END, 0x00, 0x01, true},
+      {vk::HOME, 0xFF, 0xBF, true},
+      {vk::LEFT, 0x00, 0x08, true},
+      {vk::UP, 0x00, 0x80, true},
+      {vk::RIGHT, 0x00, 0x20, true},
+      {vk::DOWN, 0x00, 0x02, true},
+      {vk::INSERT, 0xFF, 0x00, true},
+      {96, 0xFF, 0x00, false},
+      {105, 0x3C, 0x00, false},
       {vk::NUMLOCK, 0x3C, 0x00, false},
       // Keys without a row: Delete, keypad point, plus, minus, times, divide, Enter, a letter.
-      {46, 0x3C, 0x3C, false},         {110, 0x3C, 0x3C, false},
-      {107, 0x3C, 0x3C, false},        {109, 0x3C, 0x3C, false},
-      {106, 0x3C, 0x3C, false},        {111, 0x3C, 0x3C, false},
-      {13, 0x3C, 0x3C, false},         {65, 0x3C, 0x3C, false},
-      {0, 0x3C, 0x3C, false},          {0xFFFF, 0x3C, 0x3C, false},
+      {46, 0x3C, 0x3C, false},
+      {110, 0x3C, 0x3C, false},
+      {107, 0x3C, 0x3C, false},
+      {109, 0x3C, 0x3C, false},
+      {106, 0x3C, 0x3C, false},
+      {111, 0x3C, 0x3C, false},
+      {13, 0x3C, 0x3C, false},
+      {65, 0x3C, 0x3C, false},
+      {0, 0x3C, 0x3C, false},
+      {0xFFFF, 0x3C, 0x3C, false},
   };
   for (const Case& c : cases) {
     Rig rig;

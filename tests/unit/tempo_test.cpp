@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "analysis/beat_trigger.h"
-#include "app/integer_text.h"
 #include "buffers.h"
+#include "core/integer_text.h"
 #include "fakes.h"
 #include "tempo/sync_clock.h"
 #include "tempo/trend_series.h"
@@ -57,10 +57,10 @@ TEST(BeatTrigger, Hysteresis) {
     bool armedBefore, candidate, armedAfter;
   };
   const Case cases[] = {
-      {101, 101, false, false, true},  // equal arms, is no candidate
-      {102, 101, true, true, false},   // one above is one
+      {101, 101, false, false, true},   // equal arms, is no candidate
+      {102, 101, true, true, false},    // one above is one
       {102, 101, false, false, false},  // not armed: nothing
-      {20, 20, false, false, true},    // the floor: never a candidate
+      {20, 20, false, false, true},     // the floor: never a candidate
       {0, 20, true, false, true},
   };
   for (const Case& c : cases) {

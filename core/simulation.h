@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/interfaces.h"
-#include "app/light_organ.h"
+#include "core/interfaces.h"
+#include "core/light_organ.h"
 #include "tempo/trend_series.h"
 
 namespace kolibri {

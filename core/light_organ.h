@@ -9,7 +9,7 @@
 
 #include "analysis/beat_trigger.h"
 #include "analysis/frame_analysis.h"
-#include "app/interfaces.h"
+#include "core/interfaces.h"
 #include "tempo/interval_statistics.h"
 
 namespace kolibri {
@@ -59,7 +59,7 @@ class LightOrgan {
   int32_t StartKan = 0;
   int32_t EndKan = 0;
   bool Armed = false;
-  int64_t LastBeat = 0;                 // monotonic ms
+  int64_t LastBeat = 0;  // monotonic ms
   uint8_t Lights = 0;
   uint8_t PatternMode = 0;
   uint8_t PatternPhase = 0;

@@ -1,10 +1,10 @@
-#include "tools/simulation.h"
+#include "core/simulation.h"
 
 #include <algorithm>
 #include <array>
 
 #include "analysis/fourier.h"
-#include "app/integer_text.h"
+#include "core/integer_text.h"
 #include "lights/key_table.h"
 
 namespace kolibri {

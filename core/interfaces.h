@@ -3,28 +3,14 @@
 // for the desktop program; the analyser and the unit tests implement them with simulated
 // time and plain memory. Nothing here may include Qt.
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "analysis/spectrum_picture.h"
+#include "outputs/light_output.h"
+
 namespace kolibri {
-
-// A colour as 0xRRGGBB.
-using Rgb = uint32_t;
-inline constexpr Rgb kWhite = 0xFFFFFF;
-inline constexpr Rgb kRed = 0xFF0000;
-inline constexpr Rgb kBlack = 0x000000;
-
-// One buffer's spectrum as it is to be drawn on the spectrum surface (512 x 250).
-struct SpectrumPicture {
-  // Outline of the clearing rectangle: the pen left by the previous buffer.
-  Rgb outline = kBlack;
-  // Bar of bin k (1..127) at x = 4k, from the bottom edge up by barHeight[k] pixels
-  // (magnitude div 2, not yet cut off at the top), in barColor[k].
-  std::array<int32_t, 128> barHeight{};
-  std::array<Rgb, 128> barColor{};
-};
 
 // The main window's components.
 class MainView {
@@ -37,10 +23,10 @@ class MainView {
   virtual void SetBeatFill(Rgb fill) = 0;
   virtual Rgb ClockFill() const = 0;  // SyncShape
   virtual void SetClockFill(Rgb fill) = 0;
-  virtual void SetLampFill(int channel, Rgb fill) = 0;              // OnOff1..OnOff8, channel 1..8
-  virtual void SetStateText(std::string_view text) = 0;           // StateLbl
-  virtual void SetAccuracyText(std::string_view text) = 0;        // Label1
-  virtual void AppendTrend(int32_t interval) = 0;                   // Trend (clamps for the chart)
+  virtual void SetLampFill(int channel, Rgb fill) = 0;      // OnOff1..OnOff8, channel 1..8
+  virtual void SetStateText(std::string_view text) = 0;     // StateLbl
+  virtual void SetAccuracyText(std::string_view text) = 0;  // Label1
+  virtual void AppendTrend(int32_t interval) = 0;           // Trend (clamps for the chart)
 };
 
 // The configuration panel's controls. Texts are handed over exactly as typed (UTF-8); the
@@ -83,13 +69,6 @@ class KeyState {
  public:
   virtual ~KeyState() = default;
   virtual int16_t NumLockState() const = 0;
-};
-
-// Where the light byte goes at every output step, together with the port address.
-class Port {
- public:
-  virtual ~Port() = default;
-  virtual void Write(uint16_t address, uint8_t value) = 0;
 };
 
 // Sound capture as the main window's creation and destruction see it.

@@ -1,9 +1,9 @@
-#include "app/light_organ.h"
+#include "core/light_organ.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "app/integer_text.h"
+#include "core/integer_text.h"
 #include "lights/chase_patterns.h"
 #include "lights/key_table.h"
 #include "tempo/sync_clock.h"
@@ -26,7 +26,9 @@ class Decimal {
   size_t length_;
 };
 
-Rgb Flipped(Rgb fill) { return fill == kWhite ? kRed : kWhite; }
+Rgb Flipped(Rgb fill) {
+  return fill == kWhite ? kRed : kWhite;
+}
 
 }  // namespace
 

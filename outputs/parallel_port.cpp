@@ -1,4 +1,4 @@
-#include "lights/parallel_port.h"
+#include "outputs/parallel_port.h"
 
 #include <fcntl.h>
 #include <linux/parport.h>

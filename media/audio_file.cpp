@@ -1,4 +1,4 @@
-#include "tools/audio_file.h"
+#include "media/audio_file.h"
 
 #include <fcntl.h>
 #include <sndfile.h>

@@ -1,4 +1,4 @@
-#include "tools/json_lines.h"
+#include "cli/json_lines.h"
 
 #include <algorithm>
 #include <charconv>

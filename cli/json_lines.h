@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "tools/simulation.h"
+#include "core/simulation.h"
 
 namespace kolibri {
 

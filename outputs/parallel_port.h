@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/interfaces.h"
+#include "outputs/light_output.h"
 
 namespace kolibri {
 

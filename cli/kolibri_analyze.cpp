@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/audio_file.h"
-#include "tools/json_lines.h"
-#include "tools/simulation.h"
+#include "cli/json_lines.h"
+#include "core/simulation.h"
+#include "media/audio_file.h"
 
 namespace {
 
