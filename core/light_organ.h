@@ -1,7 +1,7 @@
 #pragma once
 // The main window's state and event handlers, free of any toolkit. The Qt windows, the
 // analyser and the tests drive it through the same calls and give it the interfaces in
-// app/interfaces.h. Handlers may throw ConvertError (a panel text that is not a number);
+// core/interfaces.h. Handlers may throw ConvertError (a panel text that is not a number);
 // whatever they changed before stays changed, and the caller reports the error.
 
 #include <cstdint>
