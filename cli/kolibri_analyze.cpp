@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/json_lines.h"
+#include "cli/suggest.h"
+#include "cli/summary.h"
 #include "core/simulation.h"
 #include "media/audio_file.h"
 
@@ -19,6 +22,7 @@ namespace {
 constexpr const char* kName = "kolibri-analyze";
 
 constexpr const char* kHelp = R"(Usage: kolibri-analyze [OPTION]... FILE
+       kolibri-analyze --suggest [--json] [--direct] [--pattern N] FILE|FOLDER...
 
 Runs the light organ over a recorded track in simulated time, exactly as the desktop
 program follows live sound: spectrum, band level, beats, tempo, tempo clock, patterns and
@@ -39,6 +43,18 @@ Options:
                         from its first step; without it pattern 0
   --events              write every event as JSON Lines instead of the summary
   --levels              also write a level event for every buffer (implies --events)
+  --suggest             find the panel setting under which the light organ locks onto
+                        the track: runs the chain over a few hundred settings of --band,
+                        --min-interval, --auto and --bounds, judges each by what the program
+                        shows (accuracy, a steady BPM label and clock, beats coming in as
+                        the tempo calls for, a tempo a dancer steps to) and prints
+                        "Setting:" with the options that reproduce the best run, that run's
+                        summary and the next best settings. Several files or folders (their
+                        sound files, searched below) are analysed in parallel, one block
+                        each, then the one setting that locks most of them. A file that
+                        cannot be read gets its line on standard error, the others go on
+  --json                with --suggest: one JSON object a line for each file ("scope":"file")
+                        and one for the whole list ("scope":"list")
   --help                show this help and exit
 
 Input:
@@ -70,7 +86,7 @@ Events (--events), one JSON object per line, in the order they happen:
                                       threshold, before anything else the buffer causes
   Strings are JSON-escaped ('"', '\', control characters as \u00xx), otherwise UTF-8.
 
-Exit status: 0 done, 1 the file cannot be read, 2 bad options.
+Exit status: 0 done, 1 the file (with --suggest: any file) cannot be read, 2 bad options.
 )";
 
 struct Options {
@@ -78,7 +94,12 @@ struct Options {
   bool events = false;
   bool levels = false;
   bool help = false;
+  bool suggest = false;
+  bool json = false;
+  bool panelGiven = false;   // --band, --min-interval, --auto or --bounds
+  std::string extraOptions;  // --direct and --pattern as given, for --suggest's setting line
   std::string file;
+  std::vector<std::string> files;
 };
 
 class UsageError : public std::exception {
@@ -127,10 +148,16 @@ void ParseBounds(std::string_view text, kolibri::SimulationSettings& settings) {
 
 Options Parse(int argc, char** argv) {
   Options options;
+  // Several files are only for --suggest, wherever it stands.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "--suggest") options.suggest = true;
+  }
   bool onlyFiles = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (onlyFiles || arg.size() < 2 || arg.front() != '-') {
+      options.files.emplace_back(arg);
+      if (options.suggest) continue;
       if (!options.file.empty()) {
         throw UsageError("one FILE only, not both '" + options.file + "' and '" + std::string(arg) +
                          "'");
@@ -164,16 +191,26 @@ Options Parse(int argc, char** argv) {
       return options;
     } else if (name == "--band") {
       ParseBand(value(), options.settings);
+      options.panelGiven = true;
     } else if (name == "--min-interval") {
       options.settings.minBPM = value();
+      options.panelGiven = true;
     } else if (name == "--auto") {
       flag();
       options.settings.autoChecked = true;
+      options.panelGiven = true;
     } else if (name == "--bounds") {
       ParseBounds(value(), options.settings);
+      options.panelGiven = true;
+    } else if (name == "--suggest") {
+      flag();
+    } else if (name == "--json") {
+      flag();
+      options.json = true;
     } else if (name == "--direct") {
       flag();
       options.settings.directMode = true;
+      options.extraOptions += " --direct";
     } else if (name == "--pattern") {
       const std::string_view text = value();
       const std::optional<int> digit = Digits(text);
@@ -181,6 +218,7 @@ Options Parse(int argc, char** argv) {
         throw UsageError("--pattern needs a digit 0 to 9, not '" + std::string(text) + "'");
       }
       options.settings.pattern = *digit;
+      options.extraOptions += " --pattern " + std::to_string(*digit);
     } else if (name == "--events") {
       flag();
       options.events = true;
@@ -191,34 +229,16 @@ Options Parse(int argc, char** argv) {
       throw UsageError("unknown option '" + std::string(arg) + "' (see --help)");
     }
   }
-  if (options.file.empty()) throw UsageError("no FILE given (see --help)");
+  if (options.files.empty()) throw UsageError("no FILE given (see --help)");
+  if (options.suggest) {
+    if (options.panelGiven) {
+      throw UsageError("--suggest chooses --band, --min-interval, --auto and --bounds itself");
+    }
+    if (options.events) throw UsageError("--suggest prints no events");
+  } else if (options.json) {
+    throw UsageError("--json goes with --suggest");
+  }
   return options;
-}
-
-void PrintSummary(const Options& options, const kolibri::AudioFileReader& reader,
-                  const kolibri::Simulation& simulation) {
-  const int64_t ms = reader.FramesDecoded() * 1000 / kolibri::AudioFileReader::kFrameRate;
-  std::string source = "capture format, used as it stands";
-  if (!reader.Native()) {
-    source = "converted from " + std::to_string(reader.SourceRate()) + " Hz, " +
-             std::to_string(reader.SourceChannels()) +
-             (reader.SourceChannels() == 1 ? " channel" : " channels");
-  }
-  const std::string& bpm = simulation.Panel().BPM();
-  std::printf("File:          %s (%s)\n", options.file.c_str(), source.c_str());
-  std::printf("Duration:      %lld.%03lld s\n", static_cast<long long>(ms / 1000),
-              static_cast<long long>(ms % 1000));
-  std::printf("Buffers:       %lld\n", static_cast<long long>(simulation.Buffers()));
-  std::printf("Beats:         %lld\n", static_cast<long long>(simulation.Beats()));
-  std::printf("BPM:           %s\n", bpm.empty() ? "(no beat)" : bpm.c_str());
-  std::printf("Accuracy:      %s\n", simulation.View().AccuracyText().c_str());
-  if (simulation.ClockRunning()) {
-    std::printf("Clock period:  %u ms\n", simulation.ClockPeriod());
-  } else {
-    std::printf("Clock period:  (clock not started)\n");
-  }
-  std::printf("Retunes:       %lld\n", static_cast<long long>(simulation.Retunes()));
-  std::printf("Errors:        %lld\n", static_cast<long long>(simulation.Errors()));
 }
 
 int Run(const Options& options) {
@@ -232,7 +252,11 @@ int Run(const Options& options) {
   while (reader.Next(buffer)) simulation.Feed(buffer);
   simulation.Finish();
 
-  if (!options.events) PrintSummary(options, reader, simulation);
+  if (!options.events) {
+    std::fputs(
+        kolibri::SummaryText(options.file, kolibri::SourceInfo::Of(reader), simulation).c_str(),
+        stdout);
+  }
   const bool written = writer ? writer->Flush() : std::fflush(stdout) == 0;
   if (!written || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: cannot write the output: %s\n", kName, std::strerror(errno));
@@ -256,6 +280,14 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   try {
+    if (options.suggest) {
+      kolibri::SuggestOptions suggest;
+      suggest.base = options.settings;
+      suggest.extraOptions = options.extraOptions;
+      suggest.inputs = options.files;
+      suggest.json = options.json;
+      return kolibri::RunSuggest(suggest);
+    }
     return Run(options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", kName, error.what());

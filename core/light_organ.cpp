@@ -65,7 +65,10 @@ bool LightOrgan::AudioinBufferFilled(const uint8_t* Buffer, int32_t& Size) {
   const int32_t level = frames_.Analyse(Buffer, Size, StartKan, EndKan, picture_);
   view_.DrawSpectrum(picture_);
   view_.SetLevelBar(level);
+  return BandLevelArrived(level);
+}
 
+bool LightOrgan::BandLevelArrived(int32_t level) {
   const int32_t threshold = trigger_.Threshold(level);
   if (observer_) observer_->OnLevel(level, threshold);
   view_.SetThresholdGauge(threshold);

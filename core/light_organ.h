@@ -44,6 +44,10 @@ class LightOrgan {
   void FormCreate();
   void FormDestroy();
   bool AudioinBufferFilled(const uint8_t* Buffer, int32_t& Size);
+  // The part of AudioinBufferFilled after the band level is known (threshold, gate, beat).
+  // The panel search computes each buffer's spectrum once and feeds the band levels of many
+  // settings through here.
+  bool BandLevelArrived(int32_t level);
   void SyncTimerTimer();
   void StateTimerTimer();
   void FormKeyDown(uint16_t& Key);

@@ -106,20 +106,31 @@ void Simulation::RunTicksUntil(int64_t t) {
   }
 }
 
-void Simulation::Feed(const uint8_t* buffer) {
+template <typename Handler>
+void Simulation::Handle(Handler&& handler) {
   Start();
   if (finished_) return;
   const int64_t t = BufferTime(buffers_);
   RunTicksUntil(t);
   clock_.now = t;
   ++buffers_;
-  int32_t size = kBufferBytes;
   try {
-    organ_.AudioinBufferFilled(buffer, size);
+    handler();
   } catch (const ConvertError& error) {
     ++errors_;
     if (events_) events_->OnError(t, error.what());
   }
+}
+
+void Simulation::Feed(const uint8_t* buffer) {
+  Handle([&] {
+    int32_t size = kBufferBytes;
+    organ_.AudioinBufferFilled(buffer, size);
+  });
+}
+
+void Simulation::FeedLevel(int32_t level) {
+  Handle([&] { organ_.BandLevelArrived(level); });
 }
 
 void Simulation::Finish() {

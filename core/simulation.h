@@ -136,6 +136,10 @@ class Simulation {
   void Start();
   // Handles the next buffer of kBufferBytes bytes. Nothing happens after Finish().
   void Feed(const uint8_t* buffer);
+  // Handles the next buffer from its band level alone, as Feed() does after the spectrum:
+  // the same ticks, beats and events, without the transform (the panel search computes each
+  // buffer's spectrum once for many bands). Only the level bar and the spectrum are not drawn.
+  void FeedLevel(int32_t level);
   // Shuts down at the last buffer's time. Only the first call does anything.
   void Finish();
 
@@ -208,6 +212,9 @@ class Simulation {
   };
 
   void RunTicksUntil(int64_t t);
+  // Runs one buffer's handler at its time; an unconvertible panel text ends it as an error.
+  template <typename Handler>
+  void Handle(Handler&& handler);
 
   SimulationSettings settings_;
   SimulationEvents* events_;

@@ -1,0 +1,275 @@
+#include "cli/panel_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+#include <string_view>
+#include <thread>
+
+namespace kolibri {
+
+namespace {
+
+// Judged from here on: the first ten beats fill the interval history, and before that the
+// label shows nothing useful.
+constexpr int64_t kSettleMs = 10'000;
+// The BPM label reads 60000 until ten intervals are in; nothing above this is a tempo.
+constexpr int kHighestTempo = 400;
+
+int LeadingNumber(std::string_view text) {
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// The figures the label texts carry, recorded at every beat and retune.
+class Recorder : public SimulationEvents {
+ public:
+  struct Mark {
+    int64_t t;
+    int bpm;       // 0: no tempo shown
+    int accuracy;  // n of "Genauigkeit: n/10"; 0 before the history is full
+  };
+  struct Retune {
+    int64_t t;
+    int32_t period;
+  };
+
+  Recorder() {
+    marks.reserve(1024);
+    retunes.reserve(256);
+  }
+
+  void OnBeat(int64_t t, int32_t /*elapsed*/, std::string_view bpm, std::string_view accuracy,
+              std::string_view /*minBPM*/) override {
+    int shown = LeadingNumber(bpm);
+    if (shown > kHighestTempo) shown = 0;
+    constexpr std::string_view kPrefix = "Genauigkeit: ";
+    const int n =
+        accuracy.starts_with(kPrefix) ? LeadingNumber(accuracy.substr(kPrefix.size())) : 0;
+    marks.push_back({t, shown, n});
+  }
+  void OnRetune(int64_t t, int32_t period) override { retunes.push_back({t, period}); }
+
+  std::vector<Mark> marks;
+  std::vector<Retune> retunes;
+};
+
+// 1 from 85 to 145 BPM, falling off outside over about a third of an octave: the beat a
+// dancer steps to, rather than half or double of it.
+double Plausibility(int bpm) {
+  if (bpm <= 0) return 0;
+  const double octaves = std::abs(std::log2(bpm / 111.0));
+  const double beyond = std::max(0.0, octaves - 0.385);
+  return std::exp(-0.5 * (beyond / 0.35) * (beyond / 0.35));
+}
+
+void Judge(RunFigures& run, const Recorder& recorder, int64_t end) {
+  const int64_t from = end >= 2 * kSettleMs ? kSettleMs : end / 2;
+  const double window = static_cast<double>(end - from);
+
+  // The label's values over the window, each with how long it stood.
+  std::vector<std::pair<int, int64_t>> shown;
+  shown.reserve(recorder.marks.size() + 1);
+  int64_t beatsIn = 0;
+  double accuracyTime = 0;
+  for (size_t i = 0; i <= recorder.marks.size(); ++i) {
+    const int64_t begin = i == 0 ? 0 : recorder.marks[i - 1].t;
+    const int64_t until = i < recorder.marks.size() ? recorder.marks[i].t : end;
+    const int64_t length = std::min(until, end) - std::max(begin, from);
+    if (i < recorder.marks.size() && recorder.marks[i].t >= from) ++beatsIn;
+    if (length <= 0) continue;
+    const int bpm = i == 0 ? 0 : recorder.marks[i - 1].bpm;
+    const int accuracy = i == 0 ? 0 : recorder.marks[i - 1].accuracy;
+    shown.emplace_back(bpm, length);
+    accuracyTime += static_cast<double>(accuracy) * static_cast<double>(length);
+  }
+  if (window <= 0 || shown.empty()) return;
+
+  std::sort(shown.begin(), shown.end());
+  const int64_t total =
+      std::accumulate(shown.begin(), shown.end(), int64_t{0},
+                      [](int64_t sum, const std::pair<int, int64_t>& s) { return sum + s.second; });
+  int64_t running = 0;
+  for (const auto& [bpm, length] : shown) {
+    running += length;
+    if (2 * running >= total) {
+      run.medianBpm = bpm;
+      break;
+    }
+  }
+  run.meanAccuracy = accuracyTime / window;
+  if (run.medianBpm == 0) {
+    run.score = -10 + run.meanAccuracy / 10;
+    return;
+  }
+
+  int64_t steadyTime = 0;
+  for (const auto& [bpm, length] : shown) {
+    if (WithinFourPercent(bpm, run.medianBpm)) steadyTime += length;
+  }
+  run.steadiness = static_cast<double>(steadyTime) / window;
+
+  const double expected = window / 1000.0 * run.medianBpm / 60.0;
+  run.beatRatio = static_cast<double>(beatsIn) / expected;
+
+  int retunesIn = 0, off = 0;
+  for (const Recorder::Retune& r : recorder.retunes) {
+    if (r.t < from) continue;
+    ++retunesIn;
+    if (r.period <= 0 || !WithinFourPercent(run.medianBpm, 60000.0 / r.period)) ++off;
+  }
+  run.offRetunes = retunesIn > 0 ? static_cast<double>(off) / retunesIn : 0;
+  run.plausibility = Plausibility(run.medianBpm);
+
+  const double ratio = std::clamp(run.beatRatio, 0.125, 8.0);
+  run.score = run.meanAccuracy / 10 + run.steadiness - std::abs(std::log2(ratio)) -
+              0.5 * run.offRetunes + 0.5 * std::log(std::max(run.plausibility, 1e-6));
+}
+
+}  // namespace
+
+void BandLevels::Add(const uint8_t* buffer) {
+  frames_.Analyse(buffer, FrameAnalysis::kBufferBytes, 1, 7, picture_);
+  int32_t sum = 0;
+  sums_.push_back(0);
+  for (int bin = 1; bin <= kBins; ++bin) {
+    sum += frames_.Magnitudes[static_cast<size_t>(bin)];
+    sums_.push_back(sum);
+  }
+}
+
+std::string PanelSetting::Options() const {
+  std::string text = "--band " + std::to_string(first) + "-" + std::to_string(last);
+  if (autoOn) {
+    text += " --auto --bounds " + std::to_string(minBer) + "," + std::to_string(maxBer) + "," +
+            std::to_string(stdBer);
+  } else {
+    text += " --min-interval " + std::to_string(minInterval);
+  }
+  return text;
+}
+
+SimulationSettings PanelSetting::Apply(SimulationSettings base) const {
+  base.startKan = first;
+  base.endKan = last;
+  base.minBPM = std::to_string(minInterval);
+  base.autoChecked = autoOn;
+  base.minBer = std::to_string(minBer);
+  base.maxBer = std::to_string(maxBer);
+  base.stdBer = std::to_string(stdBer);
+  return base;
+}
+
+std::vector<PanelSetting> SearchGrid() {
+  // Bins of 43 Hz: the kick's body lies in 1-2, a bass line's in 1-4, toms and the snare's body
+  // in 3-7, the snare's crack and claps higher up.
+  static constexpr int kBands[][2] = {{1, 7},  {1, 1},  {1, 2},  {1, 3},  {1, 4},   {1, 5},
+                                      {1, 10}, {2, 2},  {2, 3},  {2, 4},  {2, 5},   {2, 7},
+                                      {3, 3},  {3, 4},  {3, 5},  {3, 7},  {4, 5},   {4, 7},
+                                      {5, 7},  {5, 10}, {6, 12}, {8, 16}, {10, 20}, {20, 40}};
+  static constexpr int kIntervals[] = {350, 200, 250, 300, 400, 450, 500, 600, 700, 800};
+  // "Auto" adapts to two thirds of the beat interval within the bounds: 100-300 follows 133 to
+  // 400 BPM, 300-1000 follows 40 to 133 BPM.
+  static constexpr int kBounds[][3] = {
+      {100, 300, 200}, {150, 450, 250}, {200, 600, 300}, {250, 800, 400}, {300, 1000, 500}};
+  std::vector<PanelSetting> grid;
+  for (const auto& band : kBands) {
+    for (int interval : kIntervals) {
+      PanelSetting s;
+      s.first = band[0];
+      s.last = band[1];
+      s.minInterval = interval;
+      grid.push_back(s);
+    }
+    for (const auto& bounds : kBounds) {
+      PanelSetting s;
+      s.first = band[0];
+      s.last = band[1];
+      s.autoOn = true;
+      s.minBer = bounds[0];
+      s.maxBer = bounds[1];
+      s.stdBer = bounds[2];
+      grid.push_back(s);
+    }
+  }
+  return grid;
+}
+
+RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
+                      const PanelSetting& setting) {
+  Recorder recorder;
+  Simulation simulation(setting.Apply(base), &recorder);
+  simulation.Start();
+  const int64_t buffers = levels.Buffers();
+  for (int64_t n = 0; n < buffers; ++n) {
+    simulation.FeedLevel(levels.Level(n, setting.first, setting.last));
+  }
+  simulation.Finish();
+
+  RunFigures run;
+  run.setting = setting;
+  run.score = -20;
+  Judge(run, recorder, simulation.Now());
+  return run;
+}
+
+std::vector<RunFigures> SearchAll(const BandLevels& levels, const SimulationSettings& base,
+                                  const std::vector<PanelSetting>& grid, int threads) {
+  std::vector<RunFigures> runs(grid.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < grid.size(); i = next++)
+      runs[i] = RunSetting(levels, base, grid[i]);
+  };
+  const int helpers =
+      std::clamp(threads, 1, static_cast<int>(std::max<size_t>(grid.size(), 1))) - 1;
+  std::vector<std::jthread> pool;
+  pool.reserve(static_cast<size_t>(helpers));
+  for (int i = 0; i < helpers; ++i) pool.emplace_back(work);
+  work();
+  return runs;
+}
+
+std::vector<size_t> Ranking(const std::vector<RunFigures>& runs) {
+  std::vector<size_t> order(runs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return runs[a].score > runs[b].score; });
+  return order;
+}
+
+bool WithinFourPercent(int shownBpm, double bpm) {
+  return shownBpm > 0 && bpm > 0 && std::abs(shownBpm - bpm) <= 0.04 * bpm;
+}
+
+bool LocksLike(const RunFigures& run, const RunFigures& best) {
+  return best.medianBpm > 0 && WithinFourPercent(run.medianBpm, best.medianBpm) &&
+         run.steadiness >= 0.75;
+}
+
+ListChoice ChooseForList(const std::vector<std::vector<RunFigures>>& perTrack,
+                         const std::vector<size_t>& best) {
+  ListChoice choice;
+  if (perTrack.empty()) return choice;
+  const size_t settings = perTrack.front().size();
+  double bestSum = 0;
+  for (size_t s = 0; s < settings; ++s) {
+    int locked = 0;
+    double sum = 0;
+    for (size_t track = 0; track < perTrack.size(); ++track) {
+      const RunFigures& run = perTrack[track][s];
+      if (LocksLike(run, perTrack[track][best[track]])) ++locked;
+      sum += run.score;
+    }
+    if (s == 0 || locked > choice.locked || (locked == choice.locked && sum > bestSum)) {
+      choice = {s, locked};
+      bestSum = sum;
+    }
+  }
+  return choice;
+}
+
+}  // namespace kolibri

@@ -1,0 +1,96 @@
+#pragma once
+// The search for the panel setting under which the light organ locks onto a track: the band,
+// the minimum interval, and "Auto" with its bounds. Each setting runs the unchanged chain
+// (Simulation) over the track; only the transform is shared, since a buffer's spectrum does
+// not depend on the setting. How a run is judged is explained in panel_search.md.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/frame_analysis.h"
+#include "core/simulation.h"
+
+namespace kolibri {
+
+// Every buffer's band level for any band within bins 1..kBins: the magnitudes of each buffer
+// summed bin by bin, so that a band's level is one subtraction and the frame analysis's own
+// truncating division.
+class BandLevels {
+ public:
+  static constexpr int kBins = 40;  // the highest bin a searched band reaches (1.7 kHz)
+
+  // Analyses the next buffer of 512 bytes.
+  void Add(const uint8_t* buffer);
+  int64_t Buffers() const { return static_cast<int64_t>(sums_.size() / (kBins + 1)); }
+  // Buffer n's level for the band first..last (1 <= first <= last <= kBins).
+  int32_t Level(int64_t n, int first, int last) const {
+    const int32_t* row = &sums_[static_cast<size_t>(n) * (kBins + 1)];
+    return (row[last] - row[first - 1]) / (last - first + 1);
+  }
+
+ private:
+  FrameAnalysis frames_;
+  SpectrumPicture picture_;
+  std::vector<int32_t> sums_;
+};
+
+// The panel fields the search varies; the mode and the pattern do not touch the tempo.
+struct PanelSetting {
+  int first = 1;
+  int last = 7;
+  int minInterval = 350;
+  bool autoOn = false;
+  int minBer = 100, maxBer = 300, stdBer = 200;
+
+  // The kolibri-analyze options that give this setting, e.g. "--band 2-4 --min-interval 400".
+  std::string Options() const;
+  // base with this setting's panel fields.
+  SimulationSettings Apply(SimulationSettings base) const;
+};
+
+// The settings searched, the start-up setting first (it wins ties).
+std::vector<PanelSetting> SearchGrid();
+
+// What the program itself shows over a run, from 10 s on (the first half of a shorter track
+// is left out instead), and the judgement drawn from it.
+struct RunFigures {
+  PanelSetting setting;
+  int medianBpm = 0;        // the BPM label shown longest-weighted median; 0: no tempo shown
+  double meanAccuracy = 0;  // n of "Genauigkeit: n/10", averaged over the time
+  double steadiness = 0;    // share of the time the label is within 4 % of medianBpm
+  double beatRatio = 0;     // beats that came in / beats the median tempo calls for
+  double offRetunes = 0;    // share of retunes to a period more than 4 % off the median's
+  double plausibility = 0;  // 1 in the usual range of dance music, less towards 40 and 240
+  double score = 0;         // higher is better; see panel_search.md
+};
+
+// Runs the chain with one setting over the levels and judges it.
+RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
+                      const PanelSetting& setting);
+
+// Every setting of the grid, on up to `threads` threads; in the grid's order.
+std::vector<RunFigures> SearchAll(const BandLevels& levels, const SimulationSettings& base,
+                                  const std::vector<PanelSetting>& grid, int threads);
+
+// Indices into runs, best first (ties keep the grid's order).
+std::vector<size_t> Ranking(const std::vector<RunFigures>& runs);
+
+// True when a run shows tempo within 4 % of bpm.
+bool WithinFourPercent(int shownBpm, double bpm);
+
+// True when a run locks onto the tempo of another run judged best for the same track: the
+// same tempo within 4 %, shown steadily.
+bool LocksLike(const RunFigures& run, const RunFigures& best);
+
+// The one setting for a whole list: the grid index that locks most tracks like their own best
+// (ties: the higher summed score, then the grid's order), and how many it locks. perTrack[i]
+// holds track i's runs in the grid's order, best[i] its best run.
+struct ListChoice {
+  size_t index = 0;
+  int locked = 0;
+};
+ListChoice ChooseForList(const std::vector<std::vector<RunFigures>>& perTrack,
+                         const std::vector<size_t>& best);
+
+}  // namespace kolibri
