@@ -1,12 +1,15 @@
 #include "cli/panel_search.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <numeric>
 #include <string_view>
 #include <thread>
+
+#include "analysis/fourier.h"
 
 namespace kolibri {
 
@@ -40,6 +43,7 @@ class Recorder : public SimulationEvents {
   Recorder() {
     marks.reserve(1024);
     retunes.reserve(256);
+    candidates.reserve(2048);
   }
 
   void OnBeat(int64_t t, int32_t /*elapsed*/, std::string_view bpm, std::string_view accuracy,
@@ -52,9 +56,18 @@ class Recorder : public SimulationEvents {
     marks.push_back({t, shown, n});
   }
   void OnRetune(int64_t t, int32_t period) override { retunes.push_back({t, period}); }
+  // The beat trigger's own decision, followed beside it: candidates the minimum interval turns
+  // away are beats the band shows but the gate hides.
+  void OnLevel(int64_t t, int32_t level, int32_t threshold) override {
+    if (BeatTrigger::IsCandidate(level, threshold, armed_)) candidates.push_back(t);
+  }
 
   std::vector<Mark> marks;
   std::vector<Retune> retunes;
+  std::vector<int64_t> candidates;
+
+ private:
+  bool armed_ = false;  // as LightOrgan::Armed starts
 };
 
 // 1 from 85 to 145 BPM, falling off outside over about a third of an octave: the beat a
@@ -112,8 +125,14 @@ void Judge(RunFigures& run, const Recorder& recorder, int64_t end) {
   }
   run.steadiness = static_cast<double>(steadyTime) / window;
 
-  const double expected = window / 1000.0 * run.medianBpm / 60.0;
-  run.beatRatio = static_cast<double>(beatsIn) / expected;
+  // Up to the last beat: a track may end in a fade or silence.
+  const int64_t lastBeat = recorder.marks.empty() ? from : recorder.marks.back().t;
+  const double expected = static_cast<double>(lastBeat - from) / 1000.0 * run.medianBpm / 60.0;
+  run.beatRatio = expected > 0 ? static_cast<double>(beatsIn) / expected : 0;
+  const auto candidatesIn = std::count_if(recorder.candidates.begin(), recorder.candidates.end(),
+                                          [from](int64_t t) { return t >= from; });
+  run.gated =
+      candidatesIn > 0 ? 1.0 - static_cast<double>(beatsIn) / static_cast<double>(candidatesIn) : 0;
 
   int retunesIn = 0, off = 0;
   for (const Recorder::Retune& r : recorder.retunes) {
@@ -126,10 +145,22 @@ void Judge(RunFigures& run, const Recorder& recorder, int64_t end) {
 
   const double ratio = std::clamp(run.beatRatio, 0.125, 8.0);
   run.score = run.meanAccuracy / 10 + run.steadiness - std::abs(std::log2(ratio)) -
-              0.5 * run.offRetunes + 0.5 * std::log(std::max(run.plausibility, 1e-6));
+              0.5 * run.offRetunes + 0.5 * std::log(std::max(run.plausibility, 1e-6)) -
+              0.5 * std::max(0.0, run.gated);
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> TransformLock() {
+  static std::mutex transform;
+  std::unique_lock lock(transform);
+  if (Fourier::ScratchSize < 256) {
+    const std::array<int32_t, 256> zeros{};
+    std::array<double, 256> re, im;
+    Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
+  }
+  return lock;
+}
 
 void BandLevels::Add(const uint8_t* buffer) {
   frames_.Analyse(buffer, FrameAnalysis::kBufferBytes, 1, 7, picture_);

@@ -5,6 +5,7 @@
 // not depend on the setting. How a run is judged is explained in panel_search.md.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ class BandLevels {
  public:
   static constexpr int kBins = 40;  // the highest bin a searched band reaches (1.7 kHz)
 
-  // Analyses the next buffer of 512 bytes.
+  // Analyses the next buffer of 512 bytes. The transform keeps its scratch in one place for
+  // the whole program, so only one thread may use it at a time: see TransformLock().
   void Add(const uint8_t* buffer);
   int64_t Buffers() const { return static_cast<int64_t>(sums_.size() / (kBins + 1)); }
   // Buffer n's level for the band first..last (1 <= first <= last <= kBins).
@@ -34,6 +36,11 @@ class BandLevels {
   SpectrumPicture picture_;
   std::vector<int32_t> sums_;
 };
+
+// Held while adding buffers to BandLevels when other threads may do the same. It also
+// prepares the transform's scratch and tables at its first use, so that simulations started
+// on other threads leave them alone.
+std::unique_lock<std::mutex> TransformLock();
 
 // The panel fields the search varies; the mode and the pattern do not touch the tempo.
 struct PanelSetting {
@@ -60,6 +67,7 @@ struct RunFigures {
   double meanAccuracy = 0;  // n of "Genauigkeit: n/10", averaged over the time
   double steadiness = 0;    // share of the time the label is within 4 % of medianBpm
   double beatRatio = 0;     // beats that came in / beats the median tempo calls for
+  double gated = 0;         // share of the trigger's candidates the minimum interval turned away
   double offRetunes = 0;    // share of retunes to a period more than 4 % off the median's
   double plausibility = 0;  // 1 in the usual range of dance music, less towards 40 and 240
   double score = 0;         // higher is better; see panel_search.md

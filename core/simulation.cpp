@@ -92,10 +92,13 @@ void Simulation::Start() {
     organ_.FormKeyDown(key);
   }
   // The transform obtains its scratch at its first use; do that now rather than in a buffer.
-  // Its results depend on its input alone.
-  const std::array<int32_t, 256> zeros{};
-  std::array<double, 256> re, im;
-  Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
+  // Its results depend on its input alone. Once done it is not repeated: the panel search
+  // runs simulations on several threads while one thread at a time uses the transform.
+  if (Fourier::ScratchSize < 256) {
+    const std::array<int32_t, 256> zeros{};
+    std::array<double, 256> re, im;
+    Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
+  }
 }
 
 void Simulation::RunTicksUntil(int64_t t) {

@@ -1,0 +1,222 @@
+// kolibri-analyze --suggest: the search's shortcut through the band levels, the setting it
+// picks on a track where the start-up band fails, and lists with bad files in them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analyzer_support.h"
+#include "cli/panel_search.h"
+#include "core/simulation.h"
+
+namespace kolibri::testing {
+namespace {
+
+// Every event as a line of text, so that two runs compare as wholes.
+class EventLog : public SimulationEvents {
+ public:
+  void OnLights(int64_t t, uint8_t value) override { Add(t, "lights " + std::to_string(value)); }
+  void OnLevel(int64_t t, int32_t level, int32_t threshold) override {
+    Add(t, "level " + std::to_string(level) + " " + std::to_string(threshold));
+  }
+  void OnRetune(int64_t t, int32_t period) override { Add(t, "retune " + std::to_string(period)); }
+  void OnTick(int64_t t, uint32_t period) override { Add(t, "tick " + std::to_string(period)); }
+  void OnBeat(int64_t t, int32_t elapsed, std::string_view bpm, std::string_view accuracy,
+              std::string_view minBPM) override {
+    Add(t, "beat " + std::to_string(elapsed) + " " + std::string(bpm) + " " +
+               std::string(accuracy) + " " + std::string(minBPM));
+  }
+  void OnError(int64_t t, std::string_view text) override { Add(t, "error " + std::string(text)); }
+  std::vector<std::string> lines;
+
+ private:
+  void Add(int64_t t, const std::string& text) { lines.push_back(std::to_string(t) + " " + text); }
+};
+
+// Capture-format frames (stereo, unsigned 8-bit, 11025/s): a 120 BPM kick (a 55 Hz burst, in
+// bins 1-2) under a louder tom played off the beat at uneven times (260 Hz, bin 6). The
+// start-up band 1-7 hears both and finds no steady tempo; the lowest bins hear the kick alone.
+std::string KickUnderTomData(double seconds) {
+  const int frames = static_cast<int>(seconds * 11025);
+  std::vector<double> toms;
+  const double gaps[] = {0.23, 0.41, 0.37, 0.52, 0.29, 0.61};
+  for (double t = 0.1, i = 0; t < seconds; t += gaps[static_cast<int>(i++) % 6]) toms.push_back(t);
+  std::string data(static_cast<size_t>(frames) * 2, '\0');
+  const double pi = std::acos(-1.0);
+  size_t tom = 0;
+  for (int i = 0; i < frames; ++i) {
+    const double t = i / 11025.0;
+    const double sinceKick = std::fmod(t, 0.5);
+    while (tom + 1 < toms.size() && toms[tom + 1] <= t) ++tom;
+    const double sinceTom = t - toms[tom];
+    double v = 0;
+    if (sinceKick < 0.15) v += 0.25 * std::exp(-sinceKick * 20) * std::sin(2 * pi * 55 * sinceKick);
+    if (sinceTom >= 0 && sinceTom < 0.2) {
+      v += 0.9 * std::exp(-sinceTom * 12) * std::sin(2 * pi * 260 * sinceTom);
+    }
+    const auto sample = static_cast<char>(std::lround(128 + 127 * std::clamp(v, -1.0, 1.0)));
+    data[static_cast<size_t>(2 * i)] = data[static_cast<size_t>(2 * i + 1)] = sample;
+  }
+  return data;
+}
+
+// The share of beats from 10 s on whose BPM label lies within 4 % of bpm, from --events.
+double ShareNear(const std::string& events, int bpm) {
+  int beats = 0, near = 0;
+  for (const std::string& line : RunResult::Lines(events)) {
+    if (line.find("\"ev\":\"beat\"") == std::string::npos) continue;
+    if (std::atoll(line.c_str() + line.find("\"t\":") + 4) < 10000) continue;
+    const int shown = std::atoi(line.c_str() + line.find("\"bpm\":\"") + 7);
+    ++beats;
+    if (std::abs(shown - bpm) <= 0.04 * bpm) ++near;
+  }
+  return beats > 0 ? static_cast<double>(near) / beats : 0;
+}
+
+std::string LineStarting(const std::string& text, const std::string& start) {
+  for (const std::string& line : RunResult::Lines(text)) {
+    if (line.rfind(start, 0) == 0) return line.substr(start.size());
+  }
+  return "";
+}
+
+TEST(PanelSearch, LevelsGiveTheSameRunAsTheBuffers) {
+  const std::string data = KickUnderTomData(20);
+  const size_t buffers = data.size() / 512;
+  BandLevels levels;
+  for (size_t n = 0; n < buffers; ++n) levels.Add(reinterpret_cast<const uint8_t*>(&data[n * 512]));
+
+  // The start-up setting, one bin, the highest bins the levels hold, Auto, and a gate that
+  // lets everything through.
+  std::vector<PanelSetting> settings(5);
+  settings[1].first = settings[1].last = 1;
+  settings[2].first = 20;
+  settings[2].last = BandLevels::kBins;
+  settings[3].first = 2;
+  settings[3].last = 4;
+  settings[3].autoOn = true;
+  settings[4].minInterval = 0;
+  settings[4].first = 3;
+  int64_t beats = 0;
+  for (const PanelSetting& setting : settings) {
+    SimulationSettings base;
+    base.pattern = 3;
+    EventLog full, shortcut;
+    Simulation a(setting.Apply(base), &full), b(setting.Apply(base), &shortcut);
+    for (size_t n = 0; n < buffers; ++n) {
+      a.Feed(reinterpret_cast<const uint8_t*>(&data[n * 512]));
+      b.FeedLevel(levels.Level(static_cast<int64_t>(n), setting.first, setting.last));
+    }
+    a.Finish();
+    b.Finish();
+    beats += a.Beats();
+    EXPECT_EQ(full.lines, shortcut.lines) << setting.Options();
+  }
+  EXPECT_GT(beats, 100);
+}
+
+TEST(PanelSearch, GridStartsWithTheStartUpSettingAndEveryOptionParses) {
+  const std::vector<PanelSetting> grid = SearchGrid();
+  ASSERT_GE(grid.size(), 200u);
+  EXPECT_EQ(grid.front().Options(), "--band 1-7 --min-interval 350");
+  for (const PanelSetting& s : grid) {
+    EXPECT_TRUE(1 <= s.first && s.first <= s.last && s.last <= BandLevels::kBins) << s.Options();
+  }
+}
+
+class SuggestCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(track_, PcmWav(2, 11025, 8, KickUnderTomData(40))); }
+  ScratchDir dir_;
+  std::string track_ = dir_ / "kick-under-tom.wav";
+};
+
+TEST_F(SuggestCliTest, FindsTheBandThatLocksAndPrintsOptionsThatReproduceIt) {
+  const RunResult plain = RunAnalyzer(dir_, {"--events", track_});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_LT(ShareNear(plain.out, 120), 0.75) << "the start-up band should not lock here";
+
+  const RunResult suggest = RunAnalyzer(dir_, {"--suggest", "--direct", track_});
+  ASSERT_EQ(suggest.status, 0) << suggest.err;
+  const std::vector<std::string> lines = suggest.OutLines();
+  ASSERT_GT(lines.size(), 12u) << suggest.out;
+  ASSERT_EQ(lines[0].rfind("Setting:       --band ", 0), 0u) << suggest.out;
+  const std::string setting = lines[0].substr(15);
+  EXPECT_EQ(setting.find("--band 1-7 "), std::string::npos) << setting;
+  EXPECT_NE(setting.find(" --direct"), std::string::npos) << setting;
+  const int median = std::atoi(LineStarting(suggest.out, "Median BPM:    ").c_str());
+  EXPECT_LE(std::abs(median - 120), 4) << suggest.out;
+  EXPECT_NE(LineStarting(suggest.out, "Next best:     "), "") << suggest.out;
+
+  // The block after "Setting:" is the plain summary of a run with exactly those options.
+  std::vector<std::string> args;
+  std::istringstream words(setting);
+  for (std::string word; words >> word;) args.push_back(word);
+  args.push_back(track_);
+  const RunResult again = RunAnalyzer(dir_, args);
+  ASSERT_EQ(again.status, 0) << again.err;
+  args.insert(args.begin(), "--events");
+  EXPECT_GT(ShareNear(RunAnalyzer(dir_, args).out, 120), 0.95);
+  std::string block;
+  for (size_t i = 1; i < lines.size() && lines[i].rfind("Median BPM:", 0) != 0; ++i) {
+    block += lines[i] + "\n";
+  }
+  EXPECT_EQ(block, again.out);
+}
+
+TEST_F(SuggestCliTest, AListGoesOnPastBadFilesAndSaysSoInItsStatus) {
+  const std::string folder = dir_ / "set";
+  std::filesystem::create_directory(folder);
+  WriteFile(folder + "/b.wav", PcmWav(2, 11025, 8, KickUnderTomData(30)));
+  WriteFile(folder + "/cover.jpg", "not sound, and not taken from a folder");
+  WriteFile(dir_ / "broken.wav", "RIFF and nothing more");
+
+  const RunResult run = RunAnalyzer(
+      dir_, {"--suggest", "--json", track_, dir_ / "missing.flac", folder, dir_ / "broken.wav"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> out = run.OutLines();
+  ASSERT_EQ(out.size(), 5u) << run.out;
+  EXPECT_NE(out[0].find("\"file\":\"" + track_ + "\",\"setting\":\"--band "), std::string::npos)
+      << out[0];
+  EXPECT_NE(out[1].find("\"file\":\"" + dir_ / "missing.flac" + "\",\"error\":"), std::string::npos)
+      << out[1];
+  EXPECT_NE(out[2].find("\"file\":\"" + folder + "/b.wav\",\"setting\":"), std::string::npos)
+      << out[2];
+  EXPECT_NE(out[3].find("\"error\":"), std::string::npos) << out[3];
+  EXPECT_EQ(out[4].rfind("{\"scope\":\"list\",\"setting\":\"--band ", 0), 0u) << out[4];
+  EXPECT_NE(out[4].find("\"locked\":2,\"tracks\":2,\"failed\":2}"), std::string::npos) << out[4];
+  // One line on standard error for each bad file, none for the picture in the folder.
+  const std::vector<std::string> err = run.ErrLines();
+  ASSERT_EQ(err.size(), 2u) << run.err;
+  EXPECT_NE(err[0].find("missing.flac"), std::string::npos) << run.err;
+  EXPECT_NE(err[1].find("broken.wav"), std::string::npos) << run.err;
+
+  const RunResult text = RunAnalyzer(dir_, {"--suggest", track_, folder});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nWhole list:    --band "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nLocks:         2 of 2 tracks"), std::string::npos) << text.out;
+}
+
+TEST_F(SuggestCliTest, OptionsThatDoNotGoTogether) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--suggest", "--band", "1-2", track_},  // the search sets the band itself
+      {"--suggest", "--min-interval", "400", track_},
+      {"--suggest", "--auto", track_},
+      {"--suggest", "--events", track_},
+      {"--json", track_},  // --json only describes a search
+      {"--suggest", "--json=yes", track_},
+      {"--suggest"},  // no file
+  };
+  for (const auto& args : cases) {
+    const RunResult run = RunAnalyzer(dir_, args);
+    EXPECT_EQ(run.status, 2) << args[1];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.ErrLines().size(), 1u) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace kolibri::testing
