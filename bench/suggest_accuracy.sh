@@ -7,8 +7,10 @@
 # song's: for kolibri-analyze the BPM label, weighted by how long each value stood; for aubio
 # 60 s over the median interval between its beats.
 #
-#   bench/suggest_accuracy.sh [BUILD_DIR] [OUT_DIR]
+#   bench/suggest_accuracy.sh [BUILD_DIR] [OUT_DIR] [PERCENT]
 #
+# PERCENT (default 100) scales every song's tempo: the judgement's weights were chosen on
+# the set at 100, so another scale (e.g. 92) is a set it has not seen.
 # BUILD_DIR (default build) must hold cli/kolibri-analyze and bench/steady_tracks. OUT_DIR
 # (default: a new temporary folder, kept) receives the songs, every output and table.txt; songs
 # already rendered there are reused. Needs fluidsynth, fluid-soundfont-gm, sox, aubio-tools
@@ -18,6 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 out=${2:-$(mktemp -d /tmp/kolibri-suggest-XXXXXX)}
+percent=${3:-100}
 analyze=$build/cli/kolibri-analyze
 tracks=$build/bench/steady_tracks
 soundfont=/usr/share/sounds/sf2/FluidR3_GM.sf2
@@ -35,7 +38,7 @@ for tool in fluidsynth sox aubio python3; do
 done
 mkdir -p "$out/songs"
 
-"$tracks" "$out/songs" >"$out/tempos.txt"
+"$tracks" "$out/songs" "$percent" >"$out/tempos.txt"
 while read -r name bpm; do
   if [[ ! -s $out/songs/$name.flac ]]; then
     fluidsynth -ni -q -g 0.7 -r 44100 -F "$out/songs/$name-raw.wav" "$soundfont" \
@@ -55,8 +58,11 @@ mkdir -p "$out/runs"
 while read -r name bpm; do
   song=$out/songs/$name.flac
   "$analyze" --events "$song" >"$out/runs/$name.default.jsonl"
-  setting=$(jq -r --arg f "$song" 'select(.scope == "file" and .file == $f) | .setting' \
-    "$out/suggest.jsonl")
+  setting=$(python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    o = json.loads(line)
+    if o["scope"] == "file" and o["file"] == sys.argv[2]:
+        print(o["setting"])' "$out/suggest.jsonl" "$song")
   # shellcheck disable=SC2086 # the setting is a list of options
   "$analyze" --events $setting "$song" >"$out/runs/$name.suggested.jsonl"
   aubio beat "$song" >"$out/runs/$name.aubio.txt"

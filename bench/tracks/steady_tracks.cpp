@@ -3,12 +3,15 @@
 // bins hold what real music puts there (a bass line beside the kick, toms, a snare's body).
 // Each song lasts about a minute; the tempo is the quarter note's (a dotted quarter's in 6/8).
 //
-//   steady_tracks OUT_DIR      writes OUT_DIR/NN-style-BPM.mid and prints "NN-style-BPM BPM"
-//                              a line for each
+//   steady_tracks OUT_DIR [PERCENT]
+//       writes OUT_DIR/NN-style-BPM.mid and prints "NN-style-BPM BPM" a line for each; with
+//       PERCENT every style's tempo is scaled by it (rounded to whole BPM), for a second set
+//       of songs that a judgement tuned on the first has not seen
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -550,11 +553,17 @@ void WriteStyle(const Style& style, int index, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: steady_tracks OUT_DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: steady_tracks OUT_DIR [PERCENT]\n");
     return 2;
   }
-  const std::vector<Style> styles = Styles();
+  const int percent = argc == 3 ? std::atoi(argv[2]) : 100;
+  if (percent < 25 || percent > 400) {
+    std::fprintf(stderr, "steady_tracks: PERCENT must lie between 25 and 400\n");
+    return 2;
+  }
+  std::vector<Style> styles = Styles();
+  for (Style& style : styles) style.bpm = (style.bpm * percent + 50) / 100;
   for (size_t i = 0; i < styles.size(); ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%02zu-%s-%d", i + 1, styles[i].name, styles[i].bpm);
