@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -323,8 +324,9 @@ int RunSuggest(const SuggestOptions& options) {
       std::fputs(line.c_str(), stdout);
     } else if (files.size() > 1) {
       std::printf("\nWhole list:    %s\n", setting.c_str());
-      std::printf("Locks:         %d of %zu tracks (the tempo of each track's own setting)\n",
-                  choice.locked, analysed.size());
+      std::printf(
+          "Locks:         %d of %zu tracks (steadily at the tempo of their own best setting)\n",
+          choice.locked, analysed.size());
       if (failed > 0) std::printf("Failed:        %zu\n", failed);
     }
   } else if (options.json) {
