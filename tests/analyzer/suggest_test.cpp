@@ -194,6 +194,10 @@ TEST_F(SuggestCliTest, AListGoesOnPastBadFilesAndSaysSoInItsStatus) {
   EXPECT_NE(err[0].find("missing.flac"), std::string::npos) << run.err;
   EXPECT_NE(err[1].find("broken.wav"), std::string::npos) << run.err;
 
+  // Files analysed side by side come out as each one alone: the threads share nothing.
+  const RunResult alone = RunAnalyzer(dir_, {"--suggest", "--json", folder + "/b.wav"});
+  EXPECT_EQ(RunResult::Lines(alone.out).at(0), out[2]);
+
   const RunResult text = RunAnalyzer(dir_, {"--suggest", track_, folder});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("\nWhole list:    --band "), std::string::npos) << text.out;
