@@ -39,7 +39,7 @@ done
 mkdir -p "$out/songs"
 
 "$tracks" "$out/songs" "$percent" >"$out/tempos.txt"
-while read -r name bpm; do
+while read -r name _; do
   if [[ ! -s $out/songs/$name.flac ]]; then
     fluidsynth -ni -q -g 0.7 -r 44100 -F "$out/songs/$name-raw.wav" "$soundfont" \
       "$out/songs/$name.mid" >/dev/null 2>&1
@@ -55,7 +55,7 @@ end=$(date +%s.%N)
 list_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 
 mkdir -p "$out/runs"
-while read -r name bpm; do
+while read -r name _; do
   song=$out/songs/$name.flac
   "$analyze" --events "$song" >"$out/runs/$name.default.jsonl"
   setting=$(python3 -c 'import json, sys
