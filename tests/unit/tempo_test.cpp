@@ -356,6 +356,37 @@ TEST(SyncClock, KeepsRunningWhenBeatsStopOrDisagree) {
   EXPECT_NE(rig.organ.Lights, before);
 }
 
+TEST(SyncClock, OutsideBeatsDriveTheClockUntilReleased) {
+  Rig rig;
+  for (int i = 0; i < 10; ++i) rig.organ.PushInterval(500);
+  rig.organ.IntervalAverage();  // the clock runs at 500 ms
+  ASSERT_TRUE(rig.timer.enabled);
+  rig.organ.TakeOutsideBeats(476);
+  EXPECT_FALSE(rig.timer.enabled);
+  EXPECT_EQ(rig.timer.interval, 476u);
+  // Detected beats no longer retune nor confirm, however long they disagree with the source.
+  const uint8_t hold = rig.organ.SyncHold;
+  for (int i = 0; i < 15; ++i) Beat(rig, 500);
+  EXPECT_EQ(rig.panel.bpm, "120");
+  EXPECT_FALSE(rig.timer.enabled);
+  EXPECT_EQ(rig.timer.interval, 476u);
+  EXPECT_EQ(rig.organ.SyncHold, hold);
+  const uint8_t lights = rig.organ.Lights;
+  rig.organ.SyncTimerTimer();  // the source's beat steps the pattern as a tick would
+  EXPECT_NE(rig.organ.Lights, lights);
+
+  // Released: the timer runs on at once with the source's period; the next check retunes.
+  rig.organ.ReleaseOutsideBeats();
+  EXPECT_TRUE(rig.timer.enabled);
+  EXPECT_EQ(rig.timer.interval, 476u);
+  const int enables = rig.timer.enables;
+  Beat(rig, 500);
+  EXPECT_EQ(rig.timer.enables, enables + 1);
+  EXPECT_EQ(rig.timer.interval, 500u);
+  rig.organ.ReleaseOutsideBeats();  // a second release changes nothing
+  EXPECT_EQ(rig.timer.enables, enables + 1);
+}
+
 TEST(Modes, DirectStepsOnBeatsAndSyncOnTicks) {
   for (bool direct : {true, false}) {
     Rig rig;
