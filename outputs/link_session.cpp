@@ -23,25 +23,19 @@ constexpr double kQuantum = 4;
 
 class LinkSession::Impl {
  public:
-  explicit Impl(Role role) : role_(role), link_(120.0) {
-    change_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  explicit Impl(Role role) : role_(role) {
     link_.setNumPeersCallback([this](std::size_t peers) { PeersChanged(peers); });
     link_.setTempoCallback([this](double) { Signal(); });
     link_.enable(true);
   }
-  ~Impl() {
-    link_.enable(false);
-    // No callback may run past here: they touch this object.
-    link_.setNumPeersCallback([](std::size_t) {});
-    link_.setTempoCallback([](double) {});
-    if (change_ >= 0) close(change_);
-  }
+  // Link's threads end with link_, the last member, before anything its callbacks touch.
+  ~Impl() { link_.enable(false); }
 
   Status Now() const { return {link_.numPeers(), link_.captureAppSessionState().tempo()}; }
-  int ChangeDescriptor() const { return change_; }
+  int ChangeDescriptor() const { return change_.fd; }
   void ClearChange() {
     uint64_t count;
-    (void)read(change_, &count, sizeof count);
+    (void)read(change_.fd, &count, sizeof count);
   }
 
   SessionBeat NextBeatAfter(int64_t steadyUs) const {
@@ -103,16 +97,23 @@ class LinkSession::Impl {
 
   void Signal() {
     const uint64_t one = 1;
-    (void)write(change_, &one, sizeof one);
+    (void)write(change_.fd, &one, sizeof one);
   }
 
+  struct EventDescriptor {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~EventDescriptor() {
+      if (fd >= 0) close(fd);
+    }
+  };
+
   Role role_;
-  ableton::Link link_;
-  int change_ = -1;
+  EventDescriptor change_;
   std::size_t peers_ = 0;  // Link's thread only
   std::mutex mutex_;
   int32_t periodMs_ = 0;
   int64_t anchorLinkUs_ = 0;
+  ableton::Link link_{120.0};
 };
 
 LinkSession::LinkSession(Role role) : role_(role), impl_(std::make_unique<Impl>(role)) {}

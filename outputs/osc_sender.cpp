@@ -100,7 +100,7 @@ OscSender::OscSender(const std::vector<OscTarget>& targets, std::vector<std::str
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(target.port);
     const int status = getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
