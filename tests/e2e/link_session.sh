@@ -6,7 +6,9 @@
 #   link_session.sh KOLIBRI LINK_PEER lead|follow
 #
 # The program plays a generated 120 BPM track through --input and sends its OSC messages to
-# the peer, which checks them against the session (see link_peer.cpp).
+# the peer, which checks them against the session (see link_peer.cpp). For longer runs
+# (bench/perf/run_all.sh measures the phase error this way), follow mode takes
+# LINK_FOLLOW_SECONDS (default 14) and LINK_LEAVE_AFTER (default 10).
 set -euo pipefail
 if [[ "${KOLIBRI_PRIVATE_NET:-}" != 1 ]]; then
   exec unshare -n env KOLIBRI_PRIVATE_NET=1 bash "$0" "$@"
@@ -37,7 +39,9 @@ trap cleanup EXIT
 # A 60 Hz thump of 120 ms, decaying, every 500 ms: 120 BPM.
 sox -q -n -r 44100 -c 1 -b 16 "$work/thump.wav" synth 0.12 sine 60 fade q 0 0.12 0.1 vol 0.9 \
   pad 0 0.38
-sox -q "$work/thump.wav" "$work/track.wav" repeat 79
+follow_seconds=${LINK_FOLLOW_SECONDS:-14}
+leave_after=${LINK_LEAVE_AFTER:-10}
+sox -q "$work/thump.wav" "$work/track.wav" repeat $((2 * (follow_seconds + 25)))
 
 export XDG_RUNTIME_DIR="$work/xdg" XDG_CONFIG_HOME="$work/config"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -47,7 +51,7 @@ port=9500  # the namespace is private: no other test shares its ports
 if [[ "$mode" == lead ]]; then
   peer_args=(lead "$port" 20 9)
 else
-  peer_args=(follow "$port" 126 14 10)
+  peer_args=(follow "$port" 126 "$follow_seconds" "$leave_after")
 fi
 "$peer" "${peer_args[@]}" >"$work/peer.log" 2>&1 &
 peer_pid=$!

@@ -6,6 +6,7 @@
 #include "buffers.h"
 #include "core/integer_text.h"
 #include "fakes.h"
+#include "lights/key_table.h"
 #include "tempo/sync_clock.h"
 #include "tempo/trend_series.h"
 
@@ -385,6 +386,30 @@ TEST(SyncClock, OutsideBeatsDriveTheClockUntilReleased) {
   EXPECT_EQ(rig.timer.interval, 500u);
   rig.organ.ReleaseOutsideBeats();  // a second release changes nothing
   EXPECT_EQ(rig.timer.enables, enables + 1);
+}
+
+TEST(Observer, StepsAndBeatsAreReportedAsTheWindowShowsThem) {
+  // What the programs beside Kolibri receive must match the lamps and "BPM:" at that moment.
+  struct Recorder : LightOrganObserver {
+    testing::Rig* rig = nullptr;
+    std::vector<std::pair<int, int>> lights;             // byte, lamps shown
+    std::vector<std::pair<int32_t, std::string>> beats;  // bpm, label
+    void OnLights(uint8_t value) override { lights.emplace_back(value, rig->view.LampByte()); }
+    void OnBeat(int32_t, int32_t bpm) override { beats.emplace_back(bpm, rig->panel.bpm); }
+  } recorder;
+  Rig rig;
+  recorder.rig = &rig;
+  rig.organ.SetObserver(&recorder);
+  rig.panel.direct = true;
+  for (int i = 0; i < 12; ++i) Beat(rig, 500);
+  uint16_t key = vk::PRIOR;  // keypad 9 with NumLock off: every channel on
+  rig.organ.FormKeyDown(key);
+  ASSERT_EQ(recorder.beats.size(), 12u);
+  for (const auto& [bpm, label] : recorder.beats) EXPECT_EQ(std::to_string(bpm), label);
+  EXPECT_EQ(recorder.beats.back().first, 120);
+  ASSERT_EQ(recorder.lights.size(), 13u);  // a step per beat, one by key
+  for (const auto& [value, shown] : recorder.lights) EXPECT_EQ(value, shown);
+  EXPECT_EQ(recorder.lights.back().first, 0xFF);
 }
 
 TEST(Modes, DirectStepsOnBeatsAndSyncOnTicks) {
