@@ -29,7 +29,7 @@ std::optional<LinkSession::Role> LinkRole(const std::string& mode) {
   return std::nullopt;
 }
 
-QString Describe(std::optional<LinkSession::Role> role, const LinkSession::Status& status) {
+QString Describe(LinkSession::Role role, const LinkSession::Status& status) {
   const QString peers = status.peers == 0   ? QStringLiteral("no peers")
                         : status.peers == 1 ? QStringLiteral("1 peer")
                                             : QStringLiteral("%1 peers").arg(status.peers);
@@ -111,8 +111,7 @@ void TempoSharing::Attach(TMainform& main) {
 void TempoSharing::LinkChanged() {
   link_->ClearChange();
   const LinkSession::Status status = link_->Now();
-  const auto role = std::optional(link_->GetRole());
-  const QString text = Describe(role, status);
+  const QString text = Describe(link_->GetRole(), status);
   // Tempo changes smaller than the tenth shown are not worth a line.
   if (!reported_ || reported_->peers != status.peers ||
       std::lround(reported_->tempo * 10) != std::lround(status.tempo * 10)) {
