@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program in an Ableton Link session with a test peer, inside a private network namespace
-# with only loopback: the script runs itself again under `unshare -n`, so that no Link message
-# leaves the machine's loopback and the namespace goes with the last process in it.
+# with only loopback: the script runs itself again through private_net.sh, so that no Link
+# message leaves the machine's loopback and the namespace goes with the last process in it.
 #
 #   link_session.sh KOLIBRI LINK_PEER lead|follow
 #
@@ -11,18 +11,11 @@
 # LINK_FOLLOW_SECONDS (default 14) and LINK_LEAVE_AFTER (default 10).
 set -euo pipefail
 if [[ "${KOLIBRI_PRIVATE_NET:-}" != 1 ]]; then
-  exec unshare -n env KOLIBRI_PRIVATE_NET=1 bash "$0" "$@"
+  exec bash "$(dirname "${BASH_SOURCE[0]}")/private_net.sh" bash "$0" "$@"
 fi
 kolibri="$1"
 peer="$2"
 mode="$3"
-
-ip link set lo up
-# Anything else up here would carry Link's announcements away.
-if ip -o link show up | grep -v ': lo:' | grep -q .; then
-  echo "link_session: more than loopback is up in the namespace" >&2
-  exit 1
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-link.XXXXXX")
 pids=()
