@@ -22,7 +22,8 @@
 #   latency   sound entering the server to the output step and to the OSC beat message,
 #             LATENCY_RUNS thumps (default 20)
 #   link      phase error between the program's steps and a Link session's beats in follow
-#             mode (tests/e2e/link_session.sh, in a private network namespace)
+#             mode for LINK_SECONDS (default 60), and between its ticks and the beats of the
+#             session it leads (tests/e2e/link_session.sh, in a private network namespace)
 #
 # Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, sox, aubio-tools,
 # fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
@@ -289,6 +290,12 @@ if want link; then
   lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
   row "Link follow: output step to the session's beat ($(lat steps) steps at 126 BPM)" \
     "median $(lat median) ms (90 % within $(lat p90), max $(lat max)); $(lat within5) within 5 ms" "median < 2 ms"
+  # Lead: the program's ticks against the beats of the session it leads (a 20 s run).
+  bash "$root/tests/e2e/link_session.sh" "$(program app/kolibri)" \
+    "$(program tests/e2e/link_peer)" lead >"$out/link_lead.txt" 2>&1 || true
+  result=$(grep '^RESULT lead_phase' "$out/link_lead.txt" || true)
+  row "Link lead: clock tick to the session's beat ($(lat ticks) ticks at about 120 BPM)" \
+    "median $(lat median) ms (90 % within $(lat p90), max $(lat max))" "—"
 fi
 
 echo

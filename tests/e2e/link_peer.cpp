@@ -119,6 +119,8 @@ int Lead(Peer& peer, double seconds, double joinAfter) {
       "ticks in the session: %zu, distance to the session's beats: median %.2f ms, "
       "90th percentile %.2f ms, max %.2f ms\n",
       phases.size(), Percentile(phases, 0.5), Percentile(phases, 0.9), Percentile(phases, 1.0));
+  std::printf("RESULT lead_phase ticks=%zu median=%.2f p90=%.2f max=%.2f\n", phases.size(),
+              Percentile(phases, 0.5), Percentile(phases, 0.9), Percentile(phases, 1.0));
   bool ok = Check(peer.link.numPeers() == 1, "the program is in the session");
   ok &= Check(period > 0 && std::abs(tempo - programTempo) <= 0.02 * programTempo,
               "session tempo within 2 % of the program's clock");
