@@ -1,10 +1,13 @@
 #include "app/application.h"
 
+#include <cstdio>
+
 #include "app/config_form.h"
 #include "app/error_report.h"
 #include "app/file_audio_input.h"
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
+#include "app/tempo_sharing.h"
 #include "outputs/parallel_port.h"
 
 namespace kolibri {
@@ -21,8 +24,13 @@ KolibriWindows::~KolibriWindows() {
   delete main_;
 }
 
-int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file) {
+int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
   SetApplicationTitle(app);
+  // Tempo sharing outlives the windows: the main window's last output step goes out too.
+  std::vector<std::string> sharingErrors;
+  TempoSharing sharing(ReadTempoSharing(line, SettingsFilePath(), sharingErrors), sharingErrors);
+  for (const std::string& error : sharingErrors)
+    std::fprintf(stderr, "kolibri: %s\n", error.c_str());
   ParallelPort port;
   // Buffers arrive through the event loop, which runs only once both windows exist.
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
@@ -35,6 +43,7 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file) {
     audio = std::make_unique<PulseAudioInput>(sink);
   }
   KolibriWindows windows(port, *audio);
+  sharing.Attach(windows.Main());
   windows.Main().show();
   return app.exec();
 }

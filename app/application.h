@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "app/command_line.h"
 #include "core/interfaces.h"
 #include "media/audio_file.h"
 
@@ -35,8 +36,9 @@ class KolibriWindows {
 };
 
 // The whole program on the parallel port and the default sound input, or the given file played
-// in real time instead; returns when the main window has been closed, with the event loop's
-// exit code.
-int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file = nullptr);
+// in real time instead, sharing the tempo as the command line and the settings file say;
+// returns when the main window has been closed, with the event loop's exit code.
+int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file = nullptr,
+               const CommandLine& line = {});
 
 }  // namespace kolibri

@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "outputs/osc_sender.h"
+
 namespace kolibri {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -20,6 +22,39 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.action = CommandLine::Action::Version;
       return line;
     }
+    // Tempo sharing: --osc and --link, each with its value as the next argument or after '='.
+    const auto optionValue = [&](std::string_view name, std::string& value) {
+      if (argument == name) {
+        if (i + 1 == arguments.size()) return false;
+        value = arguments[++i];
+        return true;
+      }
+      if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 &&
+          argument[name.size()] == '=') {
+        value = argument.substr(name.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    if (argument == "--osc" || argument == "--link") {
+      if (i + 1 == arguments.size()) return fail("option " + argument + " needs a value");
+    }
+    std::string value;
+    if (optionValue("--osc", value)) {
+      std::string error;
+      if (!ParseOscTarget(value, error)) return fail("option --osc: " + error);
+      line.oscTargets.push_back(value);
+      continue;
+    }
+    if (optionValue("--link", value)) {
+      if (value != "lead" && value != "follow" && value != "off") {
+        return fail("option --link takes lead, follow or off, not '" + value + "'");
+      }
+      if (!line.linkMode.empty()) return fail("option --link given twice");
+      line.linkMode = value;
+      continue;
+    }
+
     std::string file;
     if (argument == "--input") {
       if (i + 1 == arguments.size()) return fail("option --input needs a file");
@@ -40,7 +75,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string UsageText() {
-  return "Usage: kolibri [--input FILE]\n"
+  return "Usage: kolibri [--input FILE] [--osc HOST:PORT]... [--link lead|follow|off]\n"
          "\n"
          "Kolibri listens to the default sound input and turns the music into light-organ\n"
          "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
@@ -50,8 +85,20 @@ std::string UsageText() {
          "                of listening to the sound server; the input ends with the file.\n"
          "                Any file libsndfile reads (WAV, FLAC, Ogg, ...); it is converted to\n"
          "                stereo, unsigned 8-bit, 11025 frames/s.\n"
+         "  --osc HOST:PORT\n"
+         "                send beats, ticks, output steps and retunes as OSC messages over\n"
+         "                UDP to HOST:PORT (an IPv6 address in brackets); may be given\n"
+         "                several times. Replaces the targets of the settings file.\n"
+         "  --link lead|follow|off\n"
+         "                join the Ableton Link session on the local network: lead (the\n"
+         "                tempo clock sets the session's tempo and beats) or follow (the\n"
+         "                clock ticks on the session's beats while other peers are there).\n"
+         "                Off unless given here or in the settings file.\n"
          "  --help        show this text\n"
-         "  --version     show the version\n";
+         "  --version     show the version\n"
+         "\n"
+         "Settings file: $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/),\n"
+         "[osc] targets=HOST:PORT, HOST:PORT and [link] mode=lead|follow|off.\n";
 }
 
 std::string VersionText() {

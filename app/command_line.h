@@ -10,7 +10,10 @@ struct CommandLine {
   enum class Action { Run, Help, Version, Error };
   Action action = Action::Run;
   std::string inputFile;  // --input FILE: play this file as the sound input
-  std::string error;      // one line, for Action::Error
+  // Tempo sharing: --osc HOST:PORT (any number of times), --link lead|follow|off.
+  std::vector<std::string> oscTargets;
+  std::string linkMode;  // empty: as the settings file says
+  std::string error;     // one line, for Action::Error
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

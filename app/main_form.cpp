@@ -169,6 +169,10 @@ void TMainform::BufferFilled(const uint8_t* data, int size) {
   kolibri::SendX11Drawing();
 }
 
+void TMainform::SetClockToolTip(const QString& text) {
+  SyncShape->setToolTip(text);
+}
+
 void TMainform::DrawSpectrum(const kolibri::SpectrumPicture& picture) {
   PaintBox->Show(picture);
 }

@@ -62,6 +62,9 @@ class TMainform : public QWidget, public kolibri::MainView {
   ~TMainform() override;
 
   kolibri::LightOrgan& Organ() { return *organ_; }
+  // Tempo sharing reads the clock's period and writes the session's state on its indicator.
+  const kolibri::Timer& TempoClock() const { return *SyncTimer; }
+  void SetClockToolTip(const QString& text);
 
   // One filled 512-byte capture buffer. Buffers are handled only once the panel exists.
   void BufferFilled(const uint8_t* data, int size);

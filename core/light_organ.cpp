@@ -85,7 +85,8 @@ void LightOrgan::AcceptBeat(int32_t elapsed) {
   if (panel_.DirectModeChosen()) StepPattern();
   view_.SetBeatFill(Flipped(view_.BeatFill()));
   PushInterval(elapsed);
-  panel_.SetBPMText(Decimal(60000 / IntervalAverage()).View());
+  const int32_t bpm = 60000 / IntervalAverage();
+  panel_.SetBPMText(Decimal(bpm).View());
 
   if (panel_.AutoChecked()) {
     const int32_t adapted = IntervalAverage() * 2 / 3;
@@ -98,7 +99,7 @@ void LightOrgan::AcceptBeat(int32_t elapsed) {
   }
 
   LastBeat = clock_.NowMs();
-  if (observer_) observer_->OnBeat(elapsed);
+  if (observer_) observer_->OnBeat(elapsed, bpm);
 }
 
 int32_t LightOrgan::ElapsedSince(int64_t then) const {
@@ -131,7 +132,22 @@ int32_t LightOrgan::IntervalAverage() {
   return figures.average;
 }
 
+void LightOrgan::TakeOutsideBeats(uint32_t period) {
+  outsideBeats_ = true;
+  syncTimer_.SetEnabled(false);
+  syncTimer_.SetInterval(period);
+}
+
+void LightOrgan::ReleaseOutsideBeats() {
+  if (!outsideBeats_) return;
+  outsideBeats_ = false;
+  // The beat goes on with the source's last period until the detected beats retune it.
+  syncTimer_.SetEnabled(true);
+  SyncHold = SyncClock::kRetuneAt;
+}
+
 void LightOrgan::ClockCheck(int32_t A) {
+  if (outsideBeats_) return;
   if (SyncClock::NeedsRetune(SyncHold, syncTimer_.Interval(), A)) {
     Retune(A);
   } else {
@@ -202,6 +218,7 @@ void LightOrgan::StepPattern() {
 void LightOrgan::OutputLights(uint8_t value) {
   port_.Write(kPortAddress, value);
   ShowLights();
+  if (observer_) observer_->OnLights(value);
 }
 
 void LightOrgan::ShowLights() {

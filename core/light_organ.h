@@ -25,8 +25,11 @@ class LightOrganObserver {
   virtual void OnRetune(int32_t /*period*/) {}
   // At the start of a tick of the tempo clock.
   virtual void OnTick() {}
-  // At the end of an accepted beat's sequence; elapsed as measured at the gate.
-  virtual void OnBeat(int32_t /*elapsed*/) {}
+  // At the end of an accepted beat's sequence; elapsed as measured at the gate, bpm the figure
+  // BPMLbl shows.
+  virtual void OnBeat(int32_t /*elapsed*/, int32_t /*bpm*/) {}
+  // After every output step, once the lamps show the byte.
+  virtual void OnLights(uint8_t /*value*/) {}
 };
 
 class LightOrgan {
@@ -39,6 +42,15 @@ class LightOrgan {
              Port& port, AudioInput& audio);
 
   void SetObserver(LightOrganObserver* observer) { observer_ = observer; }
+
+  // An outside beat source (a shared tempo session) drives the tempo clock: the source calls
+  // SyncTimerTimer on its beats, the timer stays off with the source's period, and clock checks
+  // neither retune nor confirm. Called again when the source's period changes.
+  void TakeOutsideBeats(uint32_t period);
+  // The clock's own timer takes over again at once with the last period; the next clock check
+  // retunes from the detected beats.
+  void ReleaseOutsideBeats();
+  bool OutsideBeats() const { return outsideBeats_; }
 
   // Event handlers.
   void FormCreate();
@@ -88,6 +100,7 @@ class LightOrgan {
   Port& port_;
   AudioInput& audio_;
   LightOrganObserver* observer_ = nullptr;
+  bool outsideBeats_ = false;
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;

@@ -64,7 +64,7 @@ void Simulation::Observer::OnTick() {
   if (owner_.events_) owner_.events_->OnTick(owner_.clock_.now, owner_.timer_.Interval());
 }
 
-void Simulation::Observer::OnBeat(int32_t elapsed) {
+void Simulation::Observer::OnBeat(int32_t elapsed, int32_t /*bpm*/) {
   ++owner_.beats_;
   if (owner_.events_) {
     owner_.events_->OnBeat(owner_.clock_.now, elapsed, owner_.panel_.BPM(),

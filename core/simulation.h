@@ -205,7 +205,7 @@ class Simulation {
     void OnLevel(int32_t level, int32_t threshold) override;
     void OnRetune(int32_t period) override;
     void OnTick() override;
-    void OnBeat(int32_t elapsed) override;
+    void OnBeat(int32_t elapsed, int32_t bpm) override;
 
    private:
     Simulation& owner_;

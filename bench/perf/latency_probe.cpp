@@ -4,12 +4,17 @@
 // its own plays silence and, every 1.2 to 1.7 s, one thump; the time the thump's first sample
 // is handed to the server is taken just before that write (so a write that has to wait only
 // adds to the figure), and the latency is the time to the next port write. Captured buffers
-// are watched too, to split the figure into capture and handling.
+// are watched too, to split the figure into capture and handling. The program also sends its
+// OSC messages to a socket of the probe's own on loopback, and the arrival of each thump's
+// /kolibri/beat is timed the same way.
 //
 //   latency_probe RUNS        (needs a server that captures what is played: latency.sh)
 
+#include <netinet/in.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QRadioButton>
@@ -20,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -29,6 +35,7 @@
 #include "app/config_form.h"
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
+#include "app/tempo_sharing.h"
 
 namespace {
 
@@ -48,6 +55,7 @@ struct Shared {
   std::atomic<int64_t> waitNs{0};     // how long the thump's first write waited
   std::atomic<int64_t> bufferNs{-1};  // first loud buffer of the thump under way
   std::atomic<int64_t> outputNs{-1};  // first port write of the thump under way
+  std::atomic<int64_t> oscNs{-1};     // first /kolibri/beat received for the thump under way
   std::atomic<int64_t> capturedBuffers{0};
   std::atomic<bool> quit{false};
 };
@@ -68,8 +76,51 @@ class TimestampPort : public kolibri::Port {
   int64_t writes_ = 0;
 };
 
+// Receives the program's OSC messages on a loopback port and notes the first beat message of
+// each thump.
+class OscReceiver {
+ public:
+  explicit OscReceiver(Shared& shared) : shared_(shared) {
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{0, 100'000};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OscReceiver() {
+    stop_ = true;
+    thread_.join();
+    close(socket_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Run() {
+    char packet[256];
+    while (!stop_) {
+      const ssize_t size = recv(socket_, packet, sizeof packet, 0);
+      if (size <= 0) continue;
+      const int64_t now = NowNs();
+      if (std::strncmp(packet, "/kolibri/beat", static_cast<size_t>(size)) != 0) continue;
+      const int64_t thump = shared_.thumpNs;
+      if (thump != 0 && shared_.oscNs < 0 && now > thump) shared_.oscNs = now;
+    }
+  }
+  Shared& shared_;
+  int socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Result {
-  double output, capture, wait;
+  double output, capture, wait, osc;
 };
 
 void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
@@ -109,6 +160,7 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
     playSilence(1200 + static_cast<int>(random() % 100) * 5);
     shared.bufferNs = -1;
     shared.outputNs = -1;
+    shared.oscNs = -1;
     // A 120 ms kick, 80 Hz, at full strength from its first sample and decaying.
     long frame = 0;
     for (int c = 0; c < 24 && !shared.quit; ++c) {
@@ -127,8 +179,11 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
       }
     }
     const int64_t deadline = NowNs() + 2'000'000'000;
-    while (shared.outputNs < 0 && NowNs() < deadline && !shared.quit) playSilence(20);
+    while ((shared.outputNs < 0 || shared.oscNs < 0) && NowNs() < deadline && !shared.quit) {
+      playSilence(20);
+    }
     const int64_t start = shared.thumpNs, output = shared.outputNs, buffer = shared.bufferNs;
+    const int64_t osc = shared.oscNs;
     shared.thumpNs = 0;
     if (output < 0) {
       ++missed;
@@ -136,10 +191,12 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
       continue;
     }
     const Result r{(output - start) / 1e6, buffer < 0 ? -1 : (buffer - start) / 1e6,
-                   shared.waitNs / 1e6};
+                   shared.waitNs / 1e6, osc < 0 ? -1 : (osc - start) / 1e6};
     results.push_back(r);
-    std::printf("run %2d: output step %.1f ms (first loud buffer %.1f ms, write waited %.1f ms)\n",
-                run + 1, r.output, r.capture, r.wait);
+    std::printf(
+        "run %2d: output step %.1f ms, OSC beat %.1f ms (first loud buffer %.1f ms, "
+        "write waited %.1f ms)\n",
+        run + 1, r.output, r.osc, r.capture, r.wait);
   }
   pa_simple_free(out);
   shared.quit = true;
@@ -172,7 +229,13 @@ int main(int argc, char** argv) {
     }
     if (Mainform != nullptr) Mainform->BufferFilled(data, size);
   });
+  OscReceiver receiver(shared);
+  kolibri::TempoSharingOptions sharingOptions;
+  sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
+  std::vector<std::string> sharingErrors;
+  kolibri::TempoSharing sharing(sharingOptions, sharingErrors);
   kolibri::KolibriWindows windows(port, audio);
+  sharing.Attach(windows.Main());
   windows.Main().show();
   auto* direct = windows.Panel().findChild<QRadioButton*>(QStringLiteral("DirectMode"));
   if (direct == nullptr) {
@@ -197,9 +260,10 @@ int main(int argc, char** argv) {
     std::printf("no measurement\n");
     return 1;
   }
-  std::vector<double> output, capture, wait;
+  std::vector<double> output, capture, wait, osc;
   for (const Result& r : results) {
     output.push_back(r.output);
+    if (r.osc >= 0) osc.push_back(r.osc);
     if (r.capture >= 0) capture.push_back(r.capture);
     wait.push_back(r.wait);
   }
@@ -212,6 +276,11 @@ int main(int argc, char** argv) {
   }
   std::printf("write wait (included): median %.1f ms, max %.1f ms\n", Median(wait),
               *std::max_element(wait.begin(), wait.end()));
+  if (!osc.empty()) {
+    std::printf("RESULT osc_beat runs=%zu min=%.1f median=%.1f max=%.1f\n", osc.size(),
+                *std::min_element(osc.begin(), osc.end()), Median(osc),
+                *std::max_element(osc.begin(), osc.end()));
+  }
   std::printf("RESULT latency runs=%zu min=%.1f median=%.1f max=%.1f\n", output.size(),
               *std::min_element(output.begin(), output.end()), Median(output),
               *std::max_element(output.begin(), output.end()));

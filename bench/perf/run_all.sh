@@ -19,7 +19,11 @@
 #             server for DESKTOP_SECONDS (default 60) after a warm-up: CPU time as % of one
 #             core (utime + stime from /proc) and resident memory (VmRSS, VmHWM)
 #   watch     what the windows show while following the song (music_watch, in-process)
-#   latency   sound entering the server to the output step, LATENCY_RUNS thumps (default 20)
+#   latency   sound entering the server to the output step and to the OSC beat message,
+#             LATENCY_RUNS thumps (default 20)
+#   link      phase error between the program's steps and a Link session's beats in follow
+#             mode for LINK_SECONDS (default 60), and between its ticks and the beats of the
+#             session it leads (tests/e2e/link_session.sh, in a private network namespace)
 #
 # Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, sox, aubio-tools,
 # fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
@@ -30,7 +34,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-perf.XXXXXX")}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-sections=${SECTIONS:-fft handler analyser music desktop watch latency}
+sections=${SECTIONS:-fft handler analyser music desktop watch latency link}
 desktop_seconds=${DESKTOP_SECONDS:-60}
 warmup_seconds=10
 latency_runs=${LATENCY_RUNS:-20}
@@ -272,6 +276,26 @@ if want latency; then
   loud=$(sed -n 's/^first loud buffer: \(.*\)/\1/p' "$out/latency.txt")
   row "Sound into the server → output step ($(lat runs) thumps, DirectMode)" \
     "median $(lat median) ms (min $(lat min), max $(lat max)); first loud buffer: $loud" "median < 45 ms"
+  result=$(grep '^RESULT osc_beat' "$out/latency.txt" || true)
+  row "Sound into the server → /kolibri/beat received on loopback ($(lat runs) thumps)" \
+    "median $(lat median) ms (min $(lat min), max $(lat max))" "median < 30 ms"
+fi
+
+if want link; then
+  note "Link follow mode: ${LINK_SECONDS:-60} s of the program's steps against a session at 126 BPM"
+  LINK_FOLLOW_SECONDS=$((${LINK_SECONDS:-60} + 5)) LINK_LEAVE_AFTER=${LINK_SECONDS:-60} \
+    bash "$root/tests/e2e/link_session.sh" "$(program app/kolibri)" \
+    "$(program tests/e2e/link_peer)" follow >"$out/link.txt" 2>&1 || true
+  result=$(grep '^RESULT phase' "$out/link.txt" || true)
+  lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
+  row "Link follow: output step to the session's beat ($(lat steps) steps at 126 BPM)" \
+    "median $(lat median) ms (90 % within $(lat p90), max $(lat max)); $(lat within5) within 5 ms" "median < 2 ms"
+  # Lead: the program's ticks against the beats of the session it leads (a 20 s run).
+  bash "$root/tests/e2e/link_session.sh" "$(program app/kolibri)" \
+    "$(program tests/e2e/link_peer)" lead >"$out/link_lead.txt" 2>&1 || true
+  result=$(grep '^RESULT lead_phase' "$out/link_lead.txt" || true)
+  row "Link lead: clock tick to the session's beat ($(lat ticks) ticks at about 120 BPM)" \
+    "median $(lat median) ms (90 % within $(lat p90), max $(lat max))" "—"
 fi
 
 echo

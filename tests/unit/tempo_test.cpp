@@ -6,6 +6,7 @@
 #include "buffers.h"
 #include "core/integer_text.h"
 #include "fakes.h"
+#include "lights/key_table.h"
 #include "tempo/sync_clock.h"
 #include "tempo/trend_series.h"
 
@@ -354,6 +355,61 @@ TEST(SyncClock, KeepsRunningWhenBeatsStopOrDisagree) {
   const uint8_t before = rig.organ.Lights;
   rig.organ.SyncTimerTimer();
   EXPECT_NE(rig.organ.Lights, before);
+}
+
+TEST(SyncClock, OutsideBeatsDriveTheClockUntilReleased) {
+  Rig rig;
+  for (int i = 0; i < 10; ++i) rig.organ.PushInterval(500);
+  rig.organ.IntervalAverage();  // the clock runs at 500 ms
+  ASSERT_TRUE(rig.timer.enabled);
+  rig.organ.TakeOutsideBeats(476);
+  EXPECT_FALSE(rig.timer.enabled);
+  EXPECT_EQ(rig.timer.interval, 476u);
+  // Detected beats no longer retune nor confirm, however long they disagree with the source.
+  const uint8_t hold = rig.organ.SyncHold;
+  for (int i = 0; i < 15; ++i) Beat(rig, 500);
+  EXPECT_EQ(rig.panel.bpm, "120");
+  EXPECT_FALSE(rig.timer.enabled);
+  EXPECT_EQ(rig.timer.interval, 476u);
+  EXPECT_EQ(rig.organ.SyncHold, hold);
+  const uint8_t lights = rig.organ.Lights;
+  rig.organ.SyncTimerTimer();  // the source's beat steps the pattern as a tick would
+  EXPECT_NE(rig.organ.Lights, lights);
+
+  // Released: the timer runs on at once with the source's period; the next check retunes.
+  rig.organ.ReleaseOutsideBeats();
+  EXPECT_TRUE(rig.timer.enabled);
+  EXPECT_EQ(rig.timer.interval, 476u);
+  const int enables = rig.timer.enables;
+  Beat(rig, 500);
+  EXPECT_EQ(rig.timer.enables, enables + 1);
+  EXPECT_EQ(rig.timer.interval, 500u);
+  rig.organ.ReleaseOutsideBeats();  // a second release changes nothing
+  EXPECT_EQ(rig.timer.enables, enables + 1);
+}
+
+TEST(Observer, StepsAndBeatsAreReportedAsTheWindowShowsThem) {
+  // What the programs beside Kolibri receive must match the lamps and "BPM:" at that moment.
+  struct Recorder : LightOrganObserver {
+    testing::Rig* rig = nullptr;
+    std::vector<std::pair<int, int>> lights;             // byte, lamps shown
+    std::vector<std::pair<int32_t, std::string>> beats;  // bpm, label
+    void OnLights(uint8_t value) override { lights.emplace_back(value, rig->view.LampByte()); }
+    void OnBeat(int32_t, int32_t bpm) override { beats.emplace_back(bpm, rig->panel.bpm); }
+  } recorder;
+  Rig rig;
+  recorder.rig = &rig;
+  rig.organ.SetObserver(&recorder);
+  rig.panel.direct = true;
+  for (int i = 0; i < 12; ++i) Beat(rig, 500);
+  uint16_t key = vk::PRIOR;  // keypad 9 with NumLock off: every channel on
+  rig.organ.FormKeyDown(key);
+  ASSERT_EQ(recorder.beats.size(), 12u);
+  for (const auto& [bpm, label] : recorder.beats) EXPECT_EQ(std::to_string(bpm), label);
+  EXPECT_EQ(recorder.beats.back().first, 120);
+  ASSERT_EQ(recorder.lights.size(), 13u);  // a step per beat, one by key
+  for (const auto& [value, shown] : recorder.lights) EXPECT_EQ(value, shown);
+  EXPECT_EQ(recorder.lights.back().first, 0xFF);
 }
 
 TEST(Modes, DirectStepsOnBeatsAndSyncOnTicks) {

@@ -1,0 +1,76 @@
+#pragma once
+// Tempo sharing in the desktop program: the light organ's beats, ticks, output steps and
+// retunes go out as OSC messages and to the Ableton Link session; in Link's follow mode the
+// session's beats drive the tempo clock. Everything runs on the GUI thread and waits for
+// nothing: the network is reached through non-blocking sockets and Link's own thread.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "core/light_organ.h"
+#include "outputs/link_session.h"
+#include "outputs/osc_sender.h"
+
+class QSocketNotifier;
+class TMainform;
+
+namespace kolibri {
+
+struct TempoSharingOptions {
+  std::vector<OscTarget> osc;
+  std::optional<LinkSession::Role> link;  // empty: Link off
+};
+
+// The [osc] and [link] groups of the settings file Kolibri.conf, with the command line over
+// them: --osc replaces the file's targets, --link its mode. What the file holds that makes no
+// sense is left out with a line in `errors`.
+TempoSharingOptions ReadTempoSharing(const CommandLine& line, const QString& settingsFile,
+                                     std::vector<std::string>& errors);
+// $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf).
+QString SettingsFilePath();
+
+class TempoSharing : public QObject, public LightOrganObserver {
+ public:
+  // Opens the OSC targets and joins the Link session; errors go to `errors`.
+  TempoSharing(const TempoSharingOptions& options, std::vector<std::string>& errors);
+  // Leaves the Link session. Made before the main window and destroyed after it, so that the
+  // window's last output step (lights off) goes out too.
+  ~TempoSharing() override;
+
+  // Starts listening to the main window's light organ.
+  void Attach(TMainform& main);
+  bool Active() const { return !listeners_.empty(); }
+
+  // LightOrganObserver
+  void OnRetune(int32_t period) override;
+  void OnTick() override;
+  void OnBeat(int32_t elapsed, int32_t bpm) override;
+  void OnLights(uint8_t value) override;
+
+ private:
+  void LinkChanged();
+  void ScheduleSessionBeat();
+  void SessionBeat();
+  void StopSessionBeats();
+
+  TMainform* main_ = nullptr;
+  std::unique_ptr<OscSender> osc_;
+  std::unique_ptr<LinkSession> link_;
+  std::vector<TempoListener*> listeners_;
+  QSocketNotifier* linkNotifier_ = nullptr;
+  // Follow mode: a timer on the steady clock's absolute time for the next session beat.
+  int beatTimer_ = -1;
+  QSocketNotifier* beatNotifier_ = nullptr;
+  int64_t nextBeatUs_ = 0;
+  int64_t lastBeatUs_ = 0;
+  bool releasing_ = false;  // the session emptied: the clock's own timer takes the next beat on
+  // What was last reported, so that only changes are.
+  std::optional<LinkSession::Status> reported_;
+};
+
+}  // namespace kolibri
