@@ -5,10 +5,12 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTimer>
+#include <memory>
 
 #include "app/error_report.h"
 #include "app/main_form.h"
 #include "app/widgets.h"
+#include "core/integer_text.h"
 
 TConfigForm* ConfigForm = nullptr;
 
@@ -33,6 +35,20 @@ std::string Utf8(const QString& text) {
 // Only the chosen radio button is a tab stop; the arrow keys move the choice within the group.
 void FollowChoice(QRadioButton* button, bool chosen) {
   button->setFocusPolicy(chosen ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+// A bad text's box comes once (see ReportError); once the text has been changed, the same text
+// may bring it again.
+void ForgetErrorWhenChanged(QLineEdit* edit) {
+  auto previous = std::make_shared<QString>(edit->text());
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [previous](const QString& now) {
+    try {
+      kolibri::StrToInt(Utf8(*previous));
+    } catch (const kolibri::ConvertError& error) {
+      kolibri::ForgetReportedError(error.what());
+    }
+    *previous = now;
+  });
 }
 
 }  // namespace
@@ -89,6 +105,8 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Frame
           [this](bool chosen) { FollowChoice(DirectMode, chosen); });
   connect(SyncMode, &QRadioButton::toggled, this,
           [this](bool chosen) { FollowChoice(SyncMode, chosen); });
+  kolibri::ForgetReportedErrors();
+  for (QLineEdit* edit : {MinBPM, min_ber, max_ber, std_ber}) ForgetErrorWhenChanged(edit);
 
   PosTimer = new QTimer(this);
   PosTimer->setObjectName(QStringLiteral("PosTimer"));
