@@ -11,6 +11,8 @@ namespace kolibri {
 
 void SetApplicationTitle(QApplication& app) {
   app.setApplicationName(QString::fromLatin1(kApplicationTitle));
+  // Lets desktops match the windows with the menu entry and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.kolibri_team.Kolibri"));
 }
 
 KolibriWindows::KolibriWindows(Port& port, AudioInput& audio)
