@@ -10,6 +10,7 @@
 #include "app/error_report.h"
 #include "app/main_form.h"
 #include "app/widgets.h"
+#include "app/window_manager.h"
 #include "core/integer_text.h"
 
 TConfigForm* ConfigForm = nullptr;
@@ -53,7 +54,10 @@ void ForgetErrorWhenChanged(QLineEdit* edit) {
 
 }  // namespace
 
-TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+// A frameless dialog of the main window (its parent): window managers keep it with the main
+// window and never hide it while another program is active, as KDE's default does with tool
+// windows.
+TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint) {
   ConfigForm = this;
   setObjectName(QStringLiteral("ConfigForm"));
   setWindowTitle(QStringLiteral("ConfigForm"));
@@ -115,6 +119,9 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Frame
 
   setFixedSize(663, 81);
   move(147, 525);
+  kolibri::SkipTaskbarAndPager(*this);
+  // Shown before the main window, which thus gets the focus when it appears: the keypad keys
+  // go to it from the start.
   show();
   PosTimer->start();
 }

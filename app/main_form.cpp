@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "app/error_report.h"
 #include "app/key_mapping.h"
 #include "app/widgets.h"
+#include "app/window_manager.h"
 #include "app/x11_drawing.h"
 
 TMainform* Mainform = nullptr;
@@ -239,11 +241,46 @@ void TMainform::keyReleaseEvent(QKeyEvent* event) {
 void TMainform::showEvent(QShowEvent* event) {
   if (!centred_) {
     centred_ = true;
-    if (const QScreen* desktop = screen()) {
-      QRect frame = frameGeometry();
-      frame.moveCenter(desktop->availableGeometry().center());
-      move(frame.topLeft());
-    }
+    PlaceCentred();
   }
   QWidget::showEvent(event);
+}
+
+// The frame centred on the screen. Before the first show the frame is not there yet: the window
+// manager is asked how wide it will be. One that does not answer (KWin) draws the frame first;
+// the window is then centred once more as soon as the frame is known.
+void TMainform::PlaceCentred() {
+  const QScreen* desktop = screen();
+  if (desktop == nullptr) return;
+  const QRect area = desktop->availableGeometry();
+  // Places the client area itself: before the window is mapped Qt does not know the frame.
+  const auto centre = [this, area](const QMargins& margins) {
+    QRect outer = QRect(QPoint(), size()).marginsAdded(margins);
+    outer.moveCenter(area.center());
+    setGeometry(QRect(outer.topLeft() + QPoint(margins.left(), margins.top()), size()));
+  };
+  const std::optional<QMargins> frame =
+      kolibri::RequestFrameExtents(*this, std::chrono::milliseconds(250));
+  if (frame) {
+    centre(*frame);
+    return;
+  }
+  // Without a window manager there is no frame (the offscreen platform fakes one).
+  centre(windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins());
+  if (!kolibri::WindowManagerRuns()) return;
+
+  auto* wait = new QTimer(this);
+  wait->setInterval(10);
+  const auto start = std::chrono::steady_clock::now();
+  connect(wait, &QTimer::timeout, this, [this, wait, centre, start] {
+    // The manager's own word: until it has one, Qt guesses a frame from the window tree.
+    const std::optional<QMargins> drawn = kolibri::FrameExtents(*this);
+    const bool framed = drawn && !drawn->isNull();
+    if (framed) centre(*drawn);
+    if (framed || std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+      wait->stop();
+      wait->deleteLater();
+    }
+  });
+  wait->start();
 }

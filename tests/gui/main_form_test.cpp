@@ -77,8 +77,10 @@ TEST_F(MainWindowTest, WindowIsFixedWithoutMaximiseButton) {
   EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_EQ(Main().palette().color(QPalette::Window), Main().palette().color(QPalette::Button));
-  // Nothing on it takes the focus, so every key reaches the window.
+  // Nothing on it takes the focus, so every key reaches the window. (The panel, a window of
+  // its own, is among its children too.)
   for (const QWidget* child : Main().findChildren<QWidget*>()) {
+    if (child->window() != &Main()) continue;
     EXPECT_EQ(child->focusPolicy(), Qt::NoFocus) << child->objectName().toStdString();
   }
 }
