@@ -253,31 +253,42 @@ void TMainform::PlaceCentred() {
   const QScreen* desktop = screen();
   if (desktop == nullptr) return;
   const QRect area = desktop->availableGeometry();
-  // Places the client area itself: before the window is mapped Qt does not know the frame.
-  const auto centre = [this, area](const QMargins& margins) {
+  // Where the client area goes for the frame to be centred. It is placed itself: before the
+  // window is mapped Qt does not know the frame.
+  const auto centred = [this, area](const QMargins& margins) {
     QRect outer = QRect(QPoint(), size()).marginsAdded(margins);
     outer.moveCenter(area.center());
-    setGeometry(QRect(outer.topLeft() + QPoint(margins.left(), margins.top()), size()));
+    return outer.topLeft() + QPoint(margins.left(), margins.top());
   };
   const std::optional<QMargins> frame =
       kolibri::RequestFrameExtents(*this, std::chrono::milliseconds(250));
-  if (frame) {
-    centre(*frame);
-    return;
-  }
   // Without a window manager there is no frame (the offscreen platform fakes one).
-  centre(windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins());
-  if (!kolibri::WindowManagerRuns()) return;
+  const QMargins margins =
+      frame.value_or(windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins());
+  setGeometry(QRect(centred(margins), size()));
+  if (frame || !kolibri::WindowManagerRuns()) return;
 
+  // Until the frame is declared and the window sits centred in it. A request made while the
+  // manager is still placing the window may be overruled: it is repeated now and then.
   auto* wait = new QTimer(this);
   wait->setInterval(10);
   const auto start = std::chrono::steady_clock::now();
-  connect(wait, &QTimer::timeout, this, [this, wait, centre, start] {
+  auto asked = start - std::chrono::seconds(1);
+  connect(wait, &QTimer::timeout, this, [this, wait, centred, start, asked]() mutable {
+    const auto now = std::chrono::steady_clock::now();
     // The manager's own word: until it has one, Qt guesses a frame from the window tree.
     const std::optional<QMargins> drawn = kolibri::FrameExtents(*this);
-    const bool framed = drawn && !drawn->isNull();
-    if (framed) centre(*drawn);
-    if (framed || std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+    bool done = now - start > std::chrono::seconds(3);
+    if (drawn && !drawn->isNull()) {
+      const QPoint target = centred(*drawn);
+      if (kolibri::ClientOrigin(*this) == target) {
+        done = true;
+      } else if (now - asked > std::chrono::milliseconds(200)) {
+        setGeometry(QRect(target, size()));
+        asked = now;
+      }
+    }
+    if (done) {
       wait->stop();
       wait->deleteLater();
     }

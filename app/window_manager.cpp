@@ -106,6 +106,18 @@ std::optional<QMargins> FrameExtents(QWidget& window) {
   return Extents(connection, static_cast<xcb_window_t>(window.winId()));
 }
 
+std::optional<QPoint> ClientOrigin(QWidget& window) {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return std::nullopt;
+  const Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
+      connection,
+      xcb_translate_coordinates(connection, static_cast<xcb_window_t>(window.winId()),
+                                Root(connection), 0, 0),
+      nullptr));
+  if (!reply) return std::nullopt;
+  return QPoint(reply->dst_x, reply->dst_y);
+}
+
 void SkipTaskbarAndPager(QWidget& window) {
   xcb_connection_t* connection = Connection();
   if (connection == nullptr) return;

@@ -4,6 +4,7 @@
 // Everything here does nothing on other platforms (offscreen, Wayland without XWayland).
 
 #include <QMargins>
+#include <QPoint>
 #include <chrono>
 #include <optional>
 
@@ -20,6 +21,9 @@ std::optional<QMargins> RequestFrameExtents(QWidget& window, std::chrono::millis
 // The frame the window manager declares around the window (_NET_FRAME_EXTENTS), empty while
 // it declares none.
 std::optional<QMargins> FrameExtents(QWidget& window);
+
+// Where the X server has the window's client area now, in root coordinates; empty without X11.
+std::optional<QPoint> ClientOrigin(QWidget& window);
 
 // True while a window manager runs on the X server (_NET_SUPPORTING_WM_CHECK on the root).
 bool WindowManagerRuns();

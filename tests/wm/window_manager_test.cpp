@@ -186,17 +186,24 @@ class WindowManagerTest : public WindowsTest {
   Window panel = 0;
 };
 
+// Under KWin, which draws the frame before it tells its size, the window is centred right after
+// it appeared.
 TEST_F(WindowManagerTest, FrameIsCentredOnTheScreenAtFirstShow) {
   const QRect area = Main().screen()->availableGeometry();
+  // Centred to the pixel: an odd difference of sizes leaves half a pixel to round.
+  const auto centred = [&] {
+    const QRect frame = x.FrameRect(main);
+    return std::abs((frame.left() - area.left()) - (area.right() - frame.right())) <= 1 &&
+           std::abs((frame.top() - area.top()) - (area.bottom() - frame.bottom())) <= 1;
+  };
+  const bool settled = QTest::qWaitFor(centred, 3000);
   const QRect frame = x.FrameRect(main);
   const QMargins extents = x.FrameExtents(main);
   std::cout << WindowManagerName() << ": frame " << frame.x() << "," << frame.y() << " "
             << frame.width() << "x" << frame.height() << " (extents " << extents.left() << ","
             << extents.top() << "," << extents.right() << "," << extents.bottom()
             << ") in work area " << area.width() << "x" << area.height() << "\n";
-  // Centred to the pixel: an odd difference of sizes leaves half a pixel to round.
-  EXPECT_LE(std::abs((frame.left() - area.left()) - (area.right() - frame.right())), 1);
-  EXPECT_LE(std::abs((frame.top() - area.top()) - (area.bottom() - frame.bottom())), 1);
+  EXPECT_TRUE(settled);
   EXPECT_EQ(x.ClientRect(main).size(), QSize(657, 435));
 }
 
@@ -290,6 +297,7 @@ TEST_F(WindowManagerTest, MainWindowMinimisesButDoesNotMaximise) {
 
   Tool("xdotool", {"windowminimize", Id(main)});
   EXPECT_TRUE(QTest::qWaitFor([&] { return !x.Viewable(main); }, 2000));
+
   Tool("wmctrl", {"-i", "-a", Id(main)});
   EXPECT_TRUE(QTest::qWaitFor([&] { return x.Viewable(main) && x.Viewable(panel); }, 2000));
 }
