@@ -284,6 +284,7 @@ TEST_F(WindowManagerTest, KeypadKeysReachTheMainWindowAtStart) {
 }
 
 // The manager offers minimising but not maximising, and a request to maximise changes nothing.
+// Restored after being minimised, the main window has its panel docked and the keypad again.
 TEST_F(WindowManagerTest, MainWindowMinimisesButDoesNotMaximise) {
   const auto actions = x.AtomNames(main, "_NET_WM_ALLOWED_ACTIONS");
   EXPECT_TRUE(actions.contains("_NET_WM_ACTION_MINIMIZE")) << WindowManagerName();
@@ -297,9 +298,17 @@ TEST_F(WindowManagerTest, MainWindowMinimisesButDoesNotMaximise) {
 
   Tool("xdotool", {"windowminimize", Id(main)});
   EXPECT_TRUE(QTest::qWaitFor([&] { return !x.Viewable(main); }, 2000));
-
   Tool("wmctrl", {"-i", "-a", Id(main)});
   EXPECT_TRUE(QTest::qWaitFor([&] { return x.Viewable(main) && x.Viewable(panel); }, 2000));
+  // Docked again, and the keypad still goes to the main window.
+  EXPECT_TRUE(DockedWithin(1000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return x.ActiveWindow() == main; }, 2000))
+      << std::hex << x.ActiveWindow() << " active, not " << main;
+  const unsigned numLock = XkbKeysymToModifiers(x.display(), XK_Num_Lock);
+  XkbLockModifiers(x.display(), XkbUseCoreKbd, numLock, 0);
+  XSync(x.display(), False);
+  Tool("xdotool", {"key", "KP_Prior"});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0xFF; }, 2000));
 }
 
 }  // namespace
