@@ -14,10 +14,16 @@ namespace kolibri {
 
 void SetApplicationTitle(QApplication& app) {
   app.setApplicationName(QString::fromLatin1(kApplicationTitle));
+  // Lets desktops match the windows with the menu entry and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.kolibri_team.Kolibri"));
 }
 
-KolibriWindows::KolibriWindows(Port& port, AudioInput& audio)
-    : main_(new TMainform(port, audio)), panel_(new TConfigForm) {}
+// The panel is the main window's dialog; the main window's X window must exist for the window
+// manager to learn that (WM_TRANSIENT_FOR).
+KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainform(port, audio)) {
+  main_->winId();
+  panel_ = new TConfigForm(main_);
+}
 
 KolibriWindows::~KolibriWindows() {
   delete panel_;

@@ -5,10 +5,13 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTimer>
+#include <memory>
 
 #include "app/error_report.h"
 #include "app/main_form.h"
 #include "app/widgets.h"
+#include "app/window_manager.h"
+#include "core/integer_text.h"
 
 TConfigForm* ConfigForm = nullptr;
 
@@ -35,9 +38,26 @@ void FollowChoice(QRadioButton* button, bool chosen) {
   button->setFocusPolicy(chosen ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
+// A bad text's box comes once (see ReportError); once the text has been changed, the same text
+// may bring it again.
+void ForgetErrorWhenChanged(QLineEdit* edit) {
+  auto previous = std::make_shared<QString>(edit->text());
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [previous](const QString& now) {
+    try {
+      kolibri::StrToInt(Utf8(*previous));
+    } catch (const kolibri::ConvertError& error) {
+      kolibri::ForgetReportedError(error.what());
+    }
+    *previous = now;
+  });
+}
+
 }  // namespace
 
-TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+// A frameless dialog of the main window (its parent): window managers keep it with the main
+// window and never hide it while another program is active, as KDE's default does with tool
+// windows.
+TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint) {
   ConfigForm = this;
   setObjectName(QStringLiteral("ConfigForm"));
   setWindowTitle(QStringLiteral("ConfigForm"));
@@ -89,6 +109,8 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Frame
           [this](bool chosen) { FollowChoice(DirectMode, chosen); });
   connect(SyncMode, &QRadioButton::toggled, this,
           [this](bool chosen) { FollowChoice(SyncMode, chosen); });
+  kolibri::ForgetReportedErrors();
+  for (QLineEdit* edit : {MinBPM, min_ber, max_ber, std_ber}) ForgetErrorWhenChanged(edit);
 
   PosTimer = new QTimer(this);
   PosTimer->setObjectName(QStringLiteral("PosTimer"));
@@ -97,6 +119,9 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Frame
 
   setFixedSize(663, 81);
   move(147, 525);
+  kolibri::SkipTaskbarAndPager(*this);
+  // Shown before the main window, which thus gets the focus when it appears: the keypad keys
+  // go to it from the start.
   show();
   PosTimer->start();
 }

@@ -7,7 +7,8 @@ namespace kolibri {
 
 namespace {
 
-QSet<QString>& OpenTexts() {
+// Texts shown and not forgotten since; a text stays here while its box is open, too.
+QSet<QString>& ShownTexts() {
   static QSet<QString> texts;
   return texts;
 }
@@ -20,13 +21,20 @@ QString ErrorBoxText(const QString& message) {
 
 void ReportError(const QString& message) {
   const QString text = ErrorBoxText(message);
-  if (OpenTexts().contains(text)) return;
-  OpenTexts().insert(text);
+  if (ShownTexts().contains(text)) return;
+  ShownTexts().insert(text);
   QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), text,
                   QMessageBox::Ok);
   box.setObjectName(QStringLiteral("ErrorBox"));
   box.exec();
-  OpenTexts().remove(text);
+}
+
+void ForgetReportedError(const std::string& message) {
+  ShownTexts().remove(ErrorBoxText(QString::fromStdString(message)));
+}
+
+void ForgetReportedErrors() {
+  ShownTexts().clear();
 }
 
 }  // namespace kolibri

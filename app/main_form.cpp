@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "app/error_report.h"
 #include "app/key_mapping.h"
 #include "app/widgets.h"
+#include "app/window_manager.h"
 #include "app/x11_drawing.h"
 
 TMainform* Mainform = nullptr;
@@ -243,11 +245,57 @@ void TMainform::keyReleaseEvent(QKeyEvent* event) {
 void TMainform::showEvent(QShowEvent* event) {
   if (!centred_) {
     centred_ = true;
-    if (const QScreen* desktop = screen()) {
-      QRect frame = frameGeometry();
-      frame.moveCenter(desktop->availableGeometry().center());
-      move(frame.topLeft());
-    }
+    PlaceCentred();
   }
   QWidget::showEvent(event);
+}
+
+// The frame centred on the screen. Before the first show the frame is not there yet: the window
+// manager is asked how wide it will be. One that does not answer (KWin) draws the frame first;
+// the window is then centred once more as soon as the frame is known.
+void TMainform::PlaceCentred() {
+  const QScreen* desktop = screen();
+  if (desktop == nullptr) return;
+  const QRect area = desktop->availableGeometry();
+  // Where the client area goes for the frame to be centred. It is placed itself: before the
+  // window is mapped Qt does not know the frame.
+  const auto centred = [this, area](const QMargins& margins) {
+    QRect outer = QRect(QPoint(), size()).marginsAdded(margins);
+    outer.moveCenter(area.center());
+    return outer.topLeft() + QPoint(margins.left(), margins.top());
+  };
+  const std::optional<QMargins> frame =
+      kolibri::RequestFrameExtents(*this, std::chrono::milliseconds(250));
+  // Without a window manager there is no frame (the offscreen platform fakes one).
+  const QMargins margins =
+      frame.value_or(windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins());
+  setGeometry(QRect(centred(margins), size()));
+  if (frame || !kolibri::WindowManagerRuns()) return;
+
+  // Until the frame is declared and the window sits centred in it. A request made while the
+  // manager is still placing the window may be overruled: it is repeated now and then.
+  auto* wait = new QTimer(this);
+  wait->setInterval(10);
+  const auto start = std::chrono::steady_clock::now();
+  auto asked = start - std::chrono::seconds(1);
+  connect(wait, &QTimer::timeout, this, [this, wait, centred, start, asked]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    // The manager's own word: until it has one, Qt guesses a frame from the window tree.
+    const std::optional<QMargins> drawn = kolibri::FrameExtents(*this);
+    bool done = now - start > std::chrono::seconds(3);
+    if (drawn && !drawn->isNull()) {
+      const QPoint target = centred(*drawn);
+      if (kolibri::ClientOrigin(*this) == target) {
+        done = true;
+      } else if (now - asked > std::chrono::milliseconds(200)) {
+        setGeometry(QRect(target, size()));
+        asked = now;
+      }
+    }
+    if (done) {
+      wait->stop();
+      wait->deleteLater();
+    }
+  });
+  wait->start();
 }

@@ -88,6 +88,8 @@ class TMainform : public QWidget, public kolibri::MainView {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void PlaceCentred();
+
   kolibri::SpectrumBox* PaintBox;
   kolibri::LevelBar* BDBar;
   kolibri::GaugeSlider* Slider;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -69,6 +70,27 @@ inline std::vector<QMessageBox*> OpenBoxes(const QString& text) {
     if (box != nullptr && box->isVisible() && box->text() == text) boxes.push_back(box);
   }
   return boxes;
+}
+
+// Runs the code and returns how many message boxes it opened; each is closed soon after it
+// opened, so code that opens a box by mistake fails the count instead of blocking the test.
+inline int BoxesOpenedBy(const std::function<void()>& run) {
+  int opened = 0;
+  QTimer closer;
+  closer.setInterval(10);
+  QObject::connect(&closer, &QTimer::timeout, [&opened] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box != nullptr && box->isVisible()) {
+        ++opened;
+        box->accept();
+      }
+    }
+  });
+  closer.start();
+  run();
+  closer.stop();
+  return opened;
 }
 
 class WindowsTest : public ::testing::Test {

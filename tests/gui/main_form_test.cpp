@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 
 #include "gui_support.h"
 #include "tests/unit/buffers.h"
@@ -76,8 +77,10 @@ TEST_F(MainWindowTest, WindowIsFixedWithoutMaximiseButton) {
   EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_EQ(Main().palette().color(QPalette::Window), Main().palette().color(QPalette::Button));
-  // Nothing on it takes the focus, so every key reaches the window.
+  // Nothing on it takes the focus, so every key reaches the window. (The panel, a window of
+  // its own, is among its children too.)
   for (const QWidget* child : Main().findChildren<QWidget*>()) {
+    if (child->window() != &Main()) continue;
     EXPECT_EQ(child->focusPolicy(), Qt::NoFocus) << child->objectName().toStdString();
   }
 }
@@ -301,6 +304,43 @@ TEST_F(MainWindowTest, RepeatedErrorOpensOneBoxAndCaptureGoesOn) {
   EXPECT_TRUE(levelsShown);
   EXPECT_EQ(audio.stops, 0);
   EXPECT_TRUE(OpenBoxes(text).empty());
+}
+
+// A text that stays bad brings its box once, not at every beat candidate; once the text has
+// changed, by the program or by typing, the same bad text brings it once more.
+TEST_F(MainWindowTest, BadTextBringsItsBoxOncePerChange) {
+  auto* minBPM = Find<QLineEdit>(&Panel(), "MinBPM");
+  const Buffer silence = Silence();
+  const Buffer tone = Tone(3, 100.0);
+  const auto candidates = [&](int count) {
+    return BoxesOpenedBy([&] {
+      for (int i = 0; i < count; ++i) {
+        Main().BufferFilled(silence.data(), 512);
+        Main().BufferFilled(tone.data(), 512);
+      }
+    });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int boxes;
+  };
+  const Step steps[] = {
+      {"abc set", [&] { minBPM->setText(QStringLiteral("abc")); }, 1},
+      {"abc kept", [] {}, 0},
+      {"350", [&] { minBPM->setText(QStringLiteral("350")); }, 0},
+      {"abc again", [&] { minBPM->setText(QStringLiteral("abc")); }, 1},
+      {"backspace typed", [&] { QTest::keyClick(minBPM, Qt::Key_Backspace); }, 1},
+      {"c typed", [&] { QTest::keyClick(minBPM, Qt::Key_C); }, 1},
+      {"other field changed", [&] { Find<QLineEdit>(&Panel(), "std_ber")->setText("x"); }, 0},
+      {"emptied", [&] { minBPM->clear(); }, 1},
+  };
+  minBPM->setFocus();
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(candidates(5), step.boxes) << step.what;
+  }
+  EXPECT_EQ(audio.stops, 0);
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ TEST(LevelBarScreen, ShowsTheNewestValue) {
 TEST_F(WindowsTest, BufferReachesTheScreen) {
   Main().show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main()));
+  // The panel, a dialog of the main window kept above it, starts at its design position over
+  // the spectrum and docks under the main window at its first tick.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return Panel().frameGeometry().top() >= Main().frameGeometry().bottom(); }, 2000));
   auto* box = Find<QWidget>(&Main(), "PaintBox");
   auto* bar = Find<LevelBar>(&Main(), "BDBar");
   const QColor background = Main().palette().color(QPalette::Window);

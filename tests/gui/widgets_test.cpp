@@ -185,9 +185,10 @@ TEST(ErrorReport, TextGetsAFullStopUnlessItEndsInOne) {
   EXPECT_EQ(ErrorBoxText(""), QStringLiteral("."));
 }
 
-// A handler that fails again while its box is open opens no second box; a different error
-// does, and an error after the box was closed opens one again.
-TEST(ErrorReport, OneBoxPerOpenText) {
+// A text opens one box: failing again with it, while the box is open or after it was closed,
+// opens none; a different text opens its own; a forgotten text opens one again.
+TEST(ErrorReport, OneBoxPerText) {
+  ForgetReportedErrors();
   const auto fail = [](const char* text) { RunHandler([text] { throw ConvertError(text); }); };
   const QString first = QStringLiteral("'x' is not a valid integer value.");
   const QString second = QStringLiteral("'y' is not a valid integer value.");
@@ -217,13 +218,20 @@ TEST(ErrorReport, OneBoxPerOpenText) {
   EXPECT_EQ(secondBoxes, (std::vector<size_t>{1}));
   EXPECT_TRUE(OpenBoxes(first).empty());
 
-  bool reopened = false;
-  QTimer::singleShot(0, [&] {
-    reopened = OpenBoxes(first).size() == 1;
-    for (QMessageBox* open : OpenBoxes(first)) open->accept();
-  });
-  fail("'x' is not a valid integer value");
-  EXPECT_TRUE(reopened);
+  // Closed boxes stay shown.
+  EXPECT_EQ(BoxesOpenedBy([&] {
+              fail("'x' is not a valid integer value");
+              fail("'y' is not a valid integer value");
+            }),
+            0);
+
+  ForgetReportedError("'x' is not a valid integer value");
+  EXPECT_EQ(BoxesOpenedBy([&] {
+              fail("'x' is not a valid integer value");
+              fail("'x' is not a valid integer value");
+              fail("'y' is not a valid integer value");
+            }),
+            1);
 }
 
 }  // namespace
