@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <memory>
+#include <string>
 
 #include "core/interfaces.h"
 #include "media/audio_file.h"
@@ -36,7 +37,9 @@ class KolibriWindows {
 
 // The whole program on the parallel port and the default sound input, or the given file played
 // in real time instead; returns when the main window has been closed, with the event loop's
-// exit code.
-int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file = nullptr);
+// exit code. DMX runs beside the port with the simple patch of `dmx` (the value of --dmx) when
+// given, else with the patch file when there is one (see DmxSetup).
+int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file = nullptr,
+               const std::string& dmx = {});
 
 }  // namespace kolibri

@@ -10,6 +10,7 @@ struct CommandLine {
   enum class Action { Run, Help, Version, Error };
   Action action = Action::Run;
   std::string inputFile;  // --input FILE: play this file as the sound input
+  std::string dmx;        // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
   std::string error;      // one line, for Action::Error
 };
 

@@ -65,5 +65,5 @@ int main(int argc, char** argv) {
   // Qt gets no arguments: the program reads no command line beyond its own options.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
-  return kolibri::RunKolibri(app, std::move(file));
+  return kolibri::RunKolibri(app, std::move(file), line.dmx);
 }
