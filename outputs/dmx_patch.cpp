@@ -94,8 +94,9 @@ DmxPatchResult ParseDmxPatch(const std::string& text) {
     ++lineNumber;
     const std::string prefix = "line " + std::to_string(lineNumber) + ": ";
     const auto fail = [&](const std::string& message) { errors.push_back(prefix + message); };
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    // ';' starts a comment anywhere (no value contains one), '#' only at the start of a line.
+    const std::string line = Trim(raw.substr(0, raw.find(';')));
+    if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[') {
       if (line.back() != ']') {
         fail("'" + line + "' has no closing ']'");

@@ -10,8 +10,8 @@
 //   [fixed]
 //   1:14 = 255              ; a slot no channel drives, held at this value
 //
-// Comments are whole lines starting with ';' or '#'. A file with any mistake is not used at
-// all: the reader returns every mistake as "line N: ..." instead of a half-read patch.
+// ';' starts a comment anywhere on a line, '#' at the start of one. A file with any mistake is not
+// used at all: the reader returns every mistake as "line N: ..." instead of a half-read patch.
 
 #include <cstdint>
 #include <string>

@@ -15,7 +15,7 @@ TEST(DmxPatch, ReadsChannelsWithSeveralSlotsAndFixedSlots) {
       "; an RGB par with a master dimmer on 2:10..2:13\n"
       "[channels]\n"
       "1 = 1:1\n"
-      "  2 = 1:2   200 10  \n"
+      "  2 = 1:2   200 10  ; kept warm\n"
       "# channel 3: the par, dimmer full and red\n"
       "3 = 2:10 255 0, 2:11 255 0\n"
       "\n"
