@@ -2,6 +2,7 @@
 
 #include <ola/DmxBuffer.h>
 #include <ola/client/StreamingClient.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +100,8 @@ struct DmxOutput::Sender {
   }
 
   void Run() {
+    // Named, so that per-thread figures (top -H, /proc) show it apart from the window thread.
+    pthread_setname_np(pthread_self(), "kolibri-dmx");
     std::unique_lock<std::mutex> lock(mutex);
     Clock::time_point lastSend{};
     while (!stop) {

@@ -178,7 +178,8 @@ case $case_name in
     expect_count "DMX: lost the connection" 1 "one line on standard error: connection lost"
     expect_count "DMX: connected" 2 "one line on standard error for each connection"
     # How soon the frames came back after the listener's new connection (for information).
-    awk '/^connected/ { n++; if (n == 2) t = $2; next } n == 2 && t && !done { printf "frames back %.0f ms after olad accepted clients again\n", $1 - t; done = 1 }' \
+    # (The listener may connect more than once while olad starts: the last one counts.)
+    awk '/^connected/ { n++; t = $2; next } n >= 2 && !done { printf "frames back %.0f ms after olad accepted clients again\n", $1 - t; done = 1 }' \
       "$work/listen.log"
     ;;
   absent)
