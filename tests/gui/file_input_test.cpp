@@ -108,6 +108,11 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
   EXPECT_TRUE(unknown.err.contains("--bogus"));
   EXPECT_EQ(unknown.err.count('\n'), 1);
 
+  const Outcome badDmx = RunKolibriBinary({"--dmx", "1:600"});
+  EXPECT_EQ(badDmx.status, 2);
+  EXPECT_TRUE(badDmx.err.contains("'600'"));
+  EXPECT_EQ(badDmx.err.count('\n'), 1);
+
   const Outcome missing = RunKolibriBinary({"--input", "/nonexistent/track.wav"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.contains("/nonexistent/track.wav"));
