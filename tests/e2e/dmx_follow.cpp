@@ -286,8 +286,12 @@ int main(int argc, char** argv) {
       std::vector<Frame> seen;
       for (const Received& r : segments[s]) seen.push_back(r.frame);
       if (seen.empty()) continue;
-      auto start = std::search(expected.begin() + static_cast<long>(at), expected.end(),
-                               seen.begin(), seen.end());
+      // The chase repeats itself, so a run of frames fits at several places: the last
+      // connection must reach the end, so it is matched as late as it fits.
+      const auto from = expected.begin() + static_cast<long>(at);
+      auto start = s + 1 == segments.size()
+                       ? std::find_end(from, expected.end(), seen.begin(), seen.end())
+                       : std::search(from, expected.end(), seen.begin(), seen.end());
       // Without olad at start the first frames come only once it is there.
       if (s == 0 && mode != "absent" && start != expected.begin()) start = expected.end();
       if (start == expected.end()) {
