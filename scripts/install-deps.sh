@@ -34,5 +34,14 @@ if [[ $EUID -ne 0 ]]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The ola package starts its daemon as soon as it is installed, with every plugin on (Art-Net,
+# sACN and the rest talking to the network). The tests start their own olad with only the
+# plugins they need, network ones only inside a private network namespace, so that start is
+# held back while the test packages are installed (the policy file below refuses it).
+if [[ " ${missing[*]} " == *" ola "* && ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get -o DPkg::Lock::Timeout=600 update -q
 apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
