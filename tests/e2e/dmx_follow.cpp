@@ -308,6 +308,13 @@ int main(int argc, char** argv) {
     Check(inOrder && at == expected.size(), name + "the frames followed the lamps step by step (" +
                                                 std::to_string(expected.size()) + " lamp states)");
   }
+  // The longest wait between two frames of universe 1 within one connection: the frames are
+  // repeated so that receivers stay lit (for information, as the delays below).
+  double longestGap = 0;
+  for (const auto& segment : received.begin()->second)
+    for (size_t i = 1; i < segment.size(); ++i)
+      longestGap = std::max(longestGap, segment[i].ms - segment[i - 1].ms);
+  std::printf("longest time between two frames at the listener: %.0f ms\n", longestGap);
   // How long a lamp change took to reach the listener (for information: timing is measured
   // in bench/, not judged here).
   std::vector<double> delays;
