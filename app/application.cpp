@@ -1,13 +1,16 @@
 #include "app/application.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "app/config_form.h"
+#include "app/dmx_setup.h"
 #include "app/error_report.h"
 #include "app/file_audio_input.h"
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
 #include "app/tempo_sharing.h"
+#include "outputs/fan_out_port.h"
 #include "outputs/parallel_port.h"
 
 namespace kolibri {
@@ -37,7 +40,17 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   TempoSharing sharing(ReadTempoSharing(line, SettingsFilePath(), sharingErrors), sharingErrors);
   for (const std::string& error : sharingErrors)
     std::fprintf(stderr, "kolibri: %s\n", error.c_str());
-  ParallelPort port;
+  ParallelPort parallelPort;
+  // DMX beside the parallel port; both are declared before the windows, which write the dark
+  // byte as they close.
+  std::optional<DmxPatch> simplePatch;
+  if (!line.dmx.empty()) {
+    DmxPatch patch;
+    std::string error;
+    if (ParseDmxOption(line.dmx, patch, error)) simplePatch = patch;
+  }
+  DmxSetup dmxSetup(simplePatch);
+  FanOutPort port{&parallelPort, dmxSetup.Output()};
   // Buffers arrive through the event loop, which runs only once both windows exist.
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
     if (Mainform != nullptr) Mainform->BufferFilled(data, size);
@@ -51,6 +64,7 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   KolibriWindows windows(port, *audio);
   sharing.Attach(windows.Main());
   windows.Main().show();
+  dmxSetup.Attach(&windows.Main());
   return app.exec();
 }
 

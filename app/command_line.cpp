@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "outputs/dmx_patch.h"
 #include "outputs/osc_sender.h"
 
 namespace kolibri {
@@ -12,6 +13,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return line;
   };
   bool haveInput = false;
+  bool haveDmx = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
@@ -55,6 +57,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       continue;
     }
 
+    // --dmx UNIVERSE[:ADDRESS]
+    if (argument == "--dmx" || argument.rfind("--dmx=", 0) == 0) {
+      std::string value;
+      if (argument == "--dmx") {
+        if (i + 1 == arguments.size()) return fail("option --dmx needs UNIVERSE[:ADDRESS]");
+        value = arguments[++i];
+      } else {
+        value = argument.substr(6);
+      }
+      if (haveDmx) return fail("option --dmx given twice");
+      DmxPatch patch;
+      std::string error;
+      if (!ParseDmxOption(value, patch, error)) return fail(error);
+      haveDmx = true;
+      line.dmx = value;
+      continue;
+    }
     std::string file;
     if (argument == "--input") {
       if (i + 1 == arguments.size()) return fail("option --input needs a file");
@@ -75,7 +94,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string UsageText() {
-  return "Usage: kolibri [--input FILE] [--osc HOST:PORT]... [--link lead|follow|off]\n"
+  return "Usage: kolibri [--input FILE] [--dmx UNIVERSE[:ADDRESS]] [--osc HOST:PORT]...\n"
+         "                      [--link lead|follow|off]\n"
          "\n"
          "Kolibri listens to the default sound input and turns the music into light-organ\n"
          "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
@@ -85,6 +105,11 @@ std::string UsageText() {
          "                of listening to the sound server; the input ends with the file.\n"
          "                Any file libsndfile reads (WAV, FLAC, Ogg, ...); it is converted to\n"
          "                stereo, unsigned 8-bit, 11025 frames/s.\n"
+         "  --dmx UNIVERSE[:ADDRESS]\n"
+         "                also send the eight channels as DMX through olad (the Open Lighting\n"
+         "                Architecture's daemon) to UNIVERSE, on the eight slots from ADDRESS\n"
+         "                (default 1), 255 on, 0 off. Without it, the patch file\n"
+         "                ~/.config/Kolibri/dmx.ini switches DMX on when it exists.\n"
          "  --osc HOST:PORT\n"
          "                send beats, ticks, output steps and retunes as OSC messages over\n"
          "                UDP to HOST:PORT (an IPv6 address in brackets); may be given\n"

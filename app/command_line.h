@@ -13,6 +13,7 @@ struct CommandLine {
   // Tempo sharing: --osc HOST:PORT (any number of times), --link lead|follow|off.
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says
+  std::string dmx;       // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
   std::string error;     // one line, for Action::Error
 };
 

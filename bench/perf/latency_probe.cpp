@@ -9,6 +9,12 @@
 // /kolibri/beat is timed the same way.
 //
 //   latency_probe RUNS        (needs a server that captures what is played: latency.sh)
+//   latency_probe RUNS OLAD_PORT LISTEN_LOG
+//
+// The second form also sends the light byte as DMX (universe 1, addresses 1-8) to olad on
+// OLAD_PORT, beside the time-stamping port, and when done reads LISTEN_LOG, the frames a
+// second OLA client received (dmx_listen, stamped with the same monotonic clock): the DMX
+// latency is the time from the thump to the first changed frame at that client.
 
 #include <netinet/in.h>
 #include <pulse/error.h>
@@ -26,8 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <numbers>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +46,8 @@
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
 #include "app/tempo_sharing.h"
+#include "outputs/dmx_output.h"
+#include "outputs/fan_out_port.h"
 
 namespace {
 
@@ -121,6 +133,7 @@ class OscReceiver {
 
 struct Result {
   double output, capture, wait, osc;
+  int64_t thumpNs;
 };
 
 void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
@@ -191,7 +204,7 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
       continue;
     }
     const Result r{(output - start) / 1e6, buffer < 0 ? -1 : (buffer - start) / 1e6,
-                   shared.waitNs / 1e6, osc < 0 ? -1 : (osc - start) / 1e6};
+                   shared.waitNs / 1e6, osc < 0 ? -1 : (osc - start) / 1e6, start};
     results.push_back(r);
     std::printf(
         "run %2d: output step %.1f ms, OSC beat %.1f ms (first loud buffer %.1f ms, "
@@ -208,6 +221,39 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Per thump, the time in ms to the first frame at the listener that differs from the one
+// before it; -1 where none came within 2 s.
+std::vector<double> DmxLatencies(const std::string& log, const std::vector<Result>& results) {
+  struct Line {
+    double ms;
+    std::string values;
+  };
+  std::vector<Line> changes;
+  std::ifstream in(log);
+  std::string previous;
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream words(text);
+    Line line;
+    unsigned universe = 0;
+    if (!(words >> line.ms >> universe >> line.values)) continue;  // "connected ..."
+    if (line.values != previous) changes.push_back(line);
+    previous = line.values;
+  }
+  std::vector<double> latencies;
+  for (const Result& r : results) {
+    const double thumpMs = static_cast<double>(r.thumpNs) / 1e6;
+    double latency = -1;
+    for (const Line& c : changes) {
+      if (c.ms > thumpMs && c.ms < thumpMs + 2000) {
+        latency = c.ms - thumpMs;
+        break;
+      }
+    }
+    latencies.push_back(latency);
+  }
+  return latencies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,7 +265,15 @@ int main(int argc, char** argv) {
   kolibri::SetApplicationTitle(app);
 
   Shared shared;
-  TimestampPort port(shared);
+  TimestampPort stamps(shared);
+  std::unique_ptr<kolibri::DmxOutput> dmx;
+  const std::string listenLog = argc > 3 ? argv[3] : "";
+  if (argc > 3) {
+    kolibri::DmxOutput::Options options;
+    options.oladPort = static_cast<uint16_t>(std::atoi(argv[2]));
+    dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
+  }
+  kolibri::FanOutPort port{&stamps, dmx.get()};
   kolibri::PulseAudioInput audio([&shared](const uint8_t* data, int size) {
     ++shared.capturedBuffers;
     if (shared.thumpNs != 0 && shared.bufferNs < 0) {
@@ -234,10 +288,11 @@ int main(int argc, char** argv) {
   sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
   std::vector<std::string> sharingErrors;
   kolibri::TempoSharing sharing(sharingOptions, sharingErrors);
-  kolibri::KolibriWindows windows(port, audio);
-  sharing.Attach(windows.Main());
-  windows.Main().show();
-  auto* direct = windows.Panel().findChild<QRadioButton*>(QStringLiteral("DirectMode"));
+  // Closed before the DMX output goes: the main window writes its last step as it closes.
+  auto windows = std::make_unique<kolibri::KolibriWindows>(port, audio);
+  sharing.Attach(windows->Main());
+  windows->Main().show();
+  auto* direct = windows->Panel().findChild<QRadioButton*>(QStringLiteral("DirectMode"));
   if (direct == nullptr) {
     std::printf("no DirectMode button\n");
     return 1;
@@ -268,7 +323,7 @@ int main(int argc, char** argv) {
     wait.push_back(r.wait);
   }
   std::printf("port writes: %lld, thumps without an output step: %d\n",
-              static_cast<long long>(port.Writes()), missed);
+              static_cast<long long>(stamps.Writes()), missed);
   if (!capture.empty()) {
     std::printf("first loud buffer: min %.1f ms, median %.1f ms, max %.1f ms\n",
                 *std::min_element(capture.begin(), capture.end()), Median(capture),
@@ -284,5 +339,27 @@ int main(int argc, char** argv) {
   std::printf("RESULT latency runs=%zu min=%.1f median=%.1f max=%.1f\n", output.size(),
               *std::min_element(output.begin(), output.end()), Median(output),
               *std::max_element(output.begin(), output.end()));
+  windows.reset();
+  if (dmx) {
+    dmx.reset();  // the dark frame goes out; the listener writes it down
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> frames;
+    int noFrame = 0;
+    for (double latency : DmxLatencies(listenLog, results)) {
+      if (latency < 0) {
+        ++noFrame;
+      } else {
+        frames.push_back(latency);
+      }
+    }
+    for (size_t i = 0; i < frames.size(); ++i) std::printf("dmx frame %.1f ms\n", frames[i]);
+    if (frames.empty()) {
+      std::printf("no DMX frame at the listener\n");
+      return 1;
+    }
+    std::printf("RESULT dmx_latency runs=%zu min=%.1f median=%.1f max=%.1f missing=%d\n",
+                frames.size(), *std::min_element(frames.begin(), frames.end()), Median(frames),
+                *std::max_element(frames.begin(), frames.end()), noFrame);
+  }
   return 0;
 }

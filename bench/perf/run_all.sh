@@ -5,7 +5,8 @@
 #   bench/perf/run_all.sh [BUILD_DIR] [OUT_DIR]
 #
 # BUILD_DIR (default: build) must hold the targets kolibri, kolibri-analyze, fourier_bench,
-# frame_analysis_bench, midi_song, handler_bench, latency_probe and music_watch. OUT_DIR
+# frame_analysis_bench, midi_song, handler_bench, latency_probe and music_watch (and dmx_listen
+# for the dmx section). OUT_DIR
 # (default: a new temporary directory, kept) receives every program's full output, the
 # rendered song and a screenshot of the program following it.
 #
@@ -24,6 +25,11 @@
 #   link      phase error between the program's steps and a Link session's beats in follow
 #             mode for LINK_SECONDS (default 60), and between its ticks and the beats of the
 #             session it leads (tests/e2e/link_session.sh, in a private network namespace)
+#   latency   sound entering the server to the output step, LATENCY_RUNS thumps (default 20)
+#   dmx       with DMX on through a private olad (as its olad user, no plugins) and a second
+#             OLA client receiving universe 1 (tests/e2e/dmx_listen): sound entering the
+#             server to the changed frame at that client, LATENCY_RUNS thumps; and the desktop
+#             program's CPU following the song with --dmx 1 for DESKTOP_SECONDS
 #
 # Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, sox, aubio-tools,
 # fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
@@ -34,7 +40,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-perf.XXXXXX")}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-sections=${SECTIONS:-fft handler analyser music desktop watch latency link}
+sections=${SECTIONS:-fft handler analyser music desktop watch latency link dmx}
 desktop_seconds=${DESKTOP_SECONDS:-60}
 warmup_seconds=10
 latency_runs=${LATENCY_RUNS:-20}
@@ -151,7 +157,7 @@ if want analyser; then
   row "aubio tempo, same 44.1 kHz track" "${a} × real time" "—"
 fi
 
-needs_song() { want music || want desktop || want watch; }
+needs_song() { want music || want desktop || want watch || want dmx; }
 if needs_song; then
   note "rendering the song"
   "$(program bench/perf/midi_song)" "$out/song.mid" 126 >"$out/song.txt"
@@ -170,7 +176,7 @@ if want music; then
     "126 BPM (476 ms)"
 fi
 
-if want desktop || want watch || want latency; then
+if want desktop || want watch || want latency || want dmx; then
   start_pulse --null-sink
 fi
 
@@ -178,8 +184,12 @@ fi
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-if want desktop; then
-  note "the desktop program following the song under Xvfb for $desktop_seconds s"
+# The real program under its own Xvfb, following the song: CPU and memory.
+#   desktop_run LABEL [PROGRAM OPTIONS...]
+desktop_run() {
+  local label=$1
+  shift
+  note "the desktop program$label following the song under Xvfb for $desktop_seconds s"
   # -noreset: without it the server forgets NumLock when xdotool disconnects.
   start_child Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" \
     2>"$out/xvfb.err"
@@ -189,7 +199,7 @@ if want desktop; then
   # A fresh Xvfb starts with NumLock off; on, the patterns step.
   DISPLAY=$display xdotool key Num_Lock
   play_song
-  start_child env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$(program app/kolibri)"
+  start_child env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$(program app/kolibri)" "$@"
   kolibri_pid=$child
   sleep "$warmup_seconds"
   hz=$(getconf CLK_TCK)
@@ -242,9 +252,12 @@ if want desktop; then
     echo "kolibri cpu=$cpu% ($per_thread) rss: $rss, VmHWM $((hwm / 1024)) MB"
     echo "per 10 s, kolibri/sound server %: $windows"
     echo "Xvfb cpu=$(percent "$x0" "$x1")%  pulseaudio cpu=$(percent "$p0" "$p1")%"
-  } | tee "$out/desktop.txt" >&2
-  row "Desktop program following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
-  row "Desktop program, resident memory" "$rss; peak (VmHWM) $(awk -v h="$hwm" 'BEGIN { printf "%.1f", h / 1024 }') MB" "< 80 MB"
+  } | tee "$out/desktop${label// /_}.txt" >&2
+  row "Desktop program$label following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
+  row "Desktop program$label, resident memory" "$rss; peak (VmHWM) $(awk -v h="$hwm" 'BEGIN { printf "%.1f", h / 1024 }') MB" "< 80 MB"
+}
+if want desktop; then
+  desktop_run ""
 fi
 
 if want watch; then
@@ -296,6 +309,39 @@ if want link; then
   result=$(grep '^RESULT lead_phase' "$out/link_lead.txt" || true)
   row "Link lead: clock tick to the session's beat ($(lat ticks) ticks at about 120 BPM)" \
     "median $(lat median) ms (90 % within $(lat p90), max $(lat max))" "—"
+fi
+
+if want dmx; then
+  # shellcheck source=tests/e2e/olad.sh
+  source "$root/tests/e2e/olad.sh"
+  pulse_atexit olad_stop_all
+  olad_dir=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-olad.XXXXXX")
+  chmod 755 "$olad_dir"
+  olad_port=$(free_port)
+  olad_prepare "$olad_dir"
+  olad_start "$olad_dir" "$olad_port"
+  export XDG_CONFIG_HOME=$out/config
+  mkdir -p "$XDG_CONFIG_HOME/Kolibri"
+  printf '[dmx]\nolad_port=%s\n' "$olad_port" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.conf"
+  note "DMX latency: $latency_runs thumps into the server, each to the frame at a second OLA client"
+  if ! pactl info >/dev/null 2>&1; then
+    kill_pulse
+    start_pulse
+  fi
+  # The receiving client, also while the desktop program runs: olad drops frames nobody takes.
+  start_child "$(program tests/e2e/dmx_listen)" "$olad_port" 1 >"$out/dmx_listen.log" 2>/dev/null
+  sleep 0.5
+  QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" "$olad_port" \
+    "$out/dmx_listen.log" >"$out/dmx_latency.txt" 2>"$out/dmx_latency.err"
+  cat "$out/dmx_latency.txt" >&2
+  result=$(grep '^RESULT dmx_latency' "$out/dmx_latency.txt")
+  step=$(grep '^RESULT latency' "$out/dmx_latency.txt")
+  lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
+  row "Sound into the server → DMX frame at a second OLA client ($(lat runs) thumps, DirectMode)" \
+    "median $(lat median) ms (min $(lat min), max $(lat max), $(lat missing) thumps without a frame); output step in the same run: median $(sed -n 's/.* median=\([^ ]*\).*/\1/p' <<<"$step") ms" "median < 30 ms"
+  desktop_run " with DMX on (--dmx 1, olad)" --dmx 1
+  olad_stop "$olad_dir"
+  rm -rf "$olad_dir"
 fi
 
 echo

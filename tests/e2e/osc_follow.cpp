@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   file.close();
 
   const QString track = dir.filePath(QStringLiteral("thumps-120.wav"));
-  kolibri::probe::WriteTrack(track.toStdString(), seconds);
+  kolibri::probe::WriteThumpTrack(track.toStdString(), seconds);
   {
     // As RunKolibri wires them: sharing first, windows after, so the last step goes out too.
     std::vector<std::string> errors;

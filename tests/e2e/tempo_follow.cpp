@@ -27,7 +27,7 @@
 
 using kolibri::probe::Child;
 using kolibri::probe::LampByte;
-using kolibri::probe::WriteTrack;
+using kolibri::probe::WriteThumpTrack;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   QTemporaryDir dir;
   const QString track = dir.filePath("thumps-120.wav");
-  WriteTrack(track.toStdString(), seconds);
+  WriteThumpTrack(track.toStdString(), seconds);
 
   kolibri::ParallelPort port;
   kolibri::PulseAudioInput audio([](const uint8_t* data, int size) {

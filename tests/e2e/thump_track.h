@@ -1,5 +1,6 @@
 #pragma once
-// The test track of the programs that follow a tempo: low thumps at 120 BPM.
+// The test track: 44.1 kHz 16-bit mono WAV with a decaying 60 Hz thump of 120 ms every 500 ms
+// (120 BPM).
 
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace kolibri::probe {
 
 // 44.1 kHz 16-bit mono: a decaying 60 Hz thump of 120 ms every 500 ms.
-inline void WriteTrack(const std::string& path, int seconds) {
+inline void WriteThumpTrack(const std::string& path, int seconds) {
   constexpr int kRate = 44100;
   const uint32_t frames = static_cast<uint32_t>(kRate * seconds);
   std::ofstream out(path, std::ios::binary);

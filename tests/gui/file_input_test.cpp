@@ -49,6 +49,30 @@ TEST(CommandLine, Options) {
   }
 }
 
+// --dmx takes UNIVERSE[:ADDRESS]; a value that cannot give eight slots is refused at once.
+TEST(CommandLine, DmxOption) {
+  using Action = CommandLine::Action;
+  const struct {
+    std::vector<std::string> arguments;
+    Action action;
+    std::string dmx;
+  } cases[] = {
+      {{"--dmx", "1"}, Action::Run, "1"},
+      {{"--dmx=2:505", "--input", "a.wav"}, Action::Run, "2:505"},
+      {{"--dmx"}, Action::Error, ""},
+      {{"--dmx", "1:506"}, Action::Error, ""},
+      {{"--dmx=x"}, Action::Error, ""},
+      {{"--dmx", "1", "--dmx", "2"}, Action::Error, ""},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.arguments);
+    if (c.action == Action::Run) {
+      EXPECT_EQ(line.dmx, c.dmx);
+    }
+  }
+}
+
 struct Outcome {
   int status;
   QString out, err;
@@ -83,6 +107,11 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(unknown.err.contains("--bogus"));
   EXPECT_EQ(unknown.err.count('\n'), 1);
+
+  const Outcome badDmx = RunKolibriBinary({"--dmx", "1:600"});
+  EXPECT_EQ(badDmx.status, 2);
+  EXPECT_TRUE(badDmx.err.contains("'600'"));
+  EXPECT_EQ(badDmx.err.count('\n'), 1);
 
   const Outcome missing = RunKolibriBinary({"--input", "/nonexistent/track.wav"});
   EXPECT_EQ(missing.status, 1);

@@ -1,0 +1,115 @@
+#include "app/dmx_setup.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
+#include <cstdio>
+
+#include "app/error_report.h"
+#include "app/widgets.h"
+
+namespace kolibri {
+
+QString ConfigFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/Kolibri");
+}
+
+DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple) {
+  const QString folder = ConfigFolder();
+  // olad's RPC port, for an olad started with --rpc-port.
+  QSettings settings(folder + QStringLiteral("/Kolibri.conf"), QSettings::IniFormat);
+  bool portOk = false;
+  const uint port = settings.value(QStringLiteral("dmx/olad_port"), 9010).toUInt(&portOk);
+  if (portOk && port >= 1 && port <= 65535) {
+    oladPort_ = static_cast<uint16_t>(port);
+  } else {
+    std::fprintf(stderr,
+                 "kolibri: Kolibri.conf: [dmx] olad_port is not a port number; using 9010\n");
+  }
+
+  DmxPatch patch;
+  if (simple) {
+    patch = *simple;
+  } else {
+    patchPath_ = folder + QStringLiteral("/dmx.ini");
+    if (!QFileInfo::exists(patchPath_)) return;
+    QFile file(patchPath_);
+    if (!file.open(QIODevice::ReadOnly)) {
+      errors_ << QStringLiteral("cannot be read: %1").arg(file.errorString());
+    } else {
+      const DmxPatchResult result = ParseDmxPatch(file.readAll().toStdString());
+      for (const std::string& error : result.errors) errors_ << QString::fromStdString(error);
+      patch = result.patch;
+    }
+    if (!errors_.isEmpty()) {
+      for (const QString& error : errors_)
+        std::fprintf(stderr, "kolibri: %s: %s\n", qPrintable(patchPath_), qPrintable(error));
+      std::fprintf(stderr, "kolibri: DMX stays off until the patch file is corrected\n");
+      return;
+    }
+  }
+  DmxOutput::Options options;
+  options.oladPort = oladPort_;
+  options.onStateChange = [this](DmxOutput::State state) {
+    state_ = state;
+    QMetaObject::invokeMethod(
+        &context_, [this] { UpdateTooltips(); }, Qt::QueuedConnection);
+  };
+  output_ = std::make_unique<DmxOutput>(patch, std::move(options));
+}
+
+DmxSetup::~DmxSetup() {
+  output_.reset();
+}
+
+void DmxSetup::Attach(QWidget* mainWindow) {
+  main_ = mainWindow;
+  UpdateTooltips();
+  if (errors_.isEmpty()) return;
+  auto* box = new QMessageBox(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
+                              QStringLiteral("The DMX patch file %1 has mistakes; DMX stays off "
+                                             "until they are corrected:\n\n%2")
+                                  .arg(patchPath_, errors_.join(QLatin1Char('\n'))),
+                              QMessageBox::Ok, mainWindow);
+  box->setObjectName(QStringLiteral("DmxPatchErrors"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
+void DmxSetup::UpdateTooltips() {
+  if (main_ == nullptr) return;
+  QString text;
+  if (!errors_.isEmpty()) {
+    text = QStringLiteral("DMX: off (mistakes in %1)").arg(patchPath_);
+  } else if (output_ == nullptr) {
+    text = QStringLiteral("DMX: off");
+  } else {
+    const QString universes = QString::fromStdString(output_->UniverseList());
+    const QString noun =
+        output_->Universes().size() > 1 ? QStringLiteral("universes") : QStringLiteral("universe");
+    const QString where = QStringLiteral("olad at 127.0.0.1:%1").arg(oladPort_);
+    switch (state_.load()) {
+      case DmxOutput::State::Connected:
+        text = QStringLiteral("DMX: connected to %1, %2 %3").arg(where, noun, universes);
+        break;
+      case DmxOutput::State::Connecting:
+        text = QStringLiteral("DMX: connecting to %1 for %2 %3").arg(where, noun, universes);
+        break;
+      case DmxOutput::State::Unreachable:
+      case DmxOutput::State::Lost:
+        text = QStringLiteral("DMX: not connected, %1 does not answer (retrying); %2 %3")
+                   .arg(where, noun, universes);
+        break;
+    }
+  }
+  for (int channel = 1; channel <= 8; ++channel) {
+    auto* lamp = main_->findChild<RectangleShape*>(QStringLiteral("OnOff%1").arg(channel));
+    if (lamp != nullptr) lamp->setToolTip(text);
+  }
+}
+
+}  // namespace kolibri

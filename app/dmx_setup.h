@@ -1,0 +1,54 @@
+#pragma once
+// DMX as the program starts it: with the simple patch of `--dmx UNIVERSE[:ADDRESS]`, else with
+// the patch file dmx.ini in the configuration folder when there is one, else not at all.
+// Mistakes in the patch file go to stderr line by line and into one message box; DMX then stays
+// off and the program runs on with the lamps and the port. The lamps' tooltip shows the state of
+// the connection to olad.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "outputs/dmx_output.h"
+#include "outputs/dmx_patch.h"
+
+namespace kolibri {
+
+// The folder of Kolibri's settings: $XDG_CONFIG_HOME/Kolibri (~/.config/Kolibri).
+QString ConfigFolder();
+
+class DmxSetup {
+ public:
+  // `simple` is the patch of --dmx, if given. Starts the sender when DMX is on.
+  explicit DmxSetup(const std::optional<DmxPatch>& simple);
+  ~DmxSetup();
+  DmxSetup(const DmxSetup&) = delete;
+  DmxSetup& operator=(const DmxSetup&) = delete;
+
+  // The DMX output, or null when DMX is off.
+  Port* Output() const { return output_.get(); }
+
+  // Once the main window exists: the lamps' tooltips, and the box with the patch's mistakes
+  // (shown without blocking, so the lights run on while it is open).
+  void Attach(QWidget* mainWindow);
+
+  const QStringList& Errors() const { return errors_; }
+
+ private:
+  void UpdateTooltips();
+
+  QObject context_;  // queued tooltip updates die with it
+  QPointer<QWidget> main_;
+  QString patchPath_;
+  QStringList errors_;
+  std::atomic<DmxOutput::State> state_{DmxOutput::State::Connecting};
+  uint16_t oladPort_ = 9010;
+  std::unique_ptr<DmxOutput> output_;  // last: its thread stops before the rest goes
+};
+
+}  // namespace kolibri
