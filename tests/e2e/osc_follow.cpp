@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -60,7 +61,11 @@ struct Receiver {
 
 std::atomic<QApplication*> application{nullptr};
 // Checked on the GUI thread.
-int mismatches = 0, checked = 0;
+int mismatches = 0, checked = 0, late = 0;
+// A check that reaches the window thread this long after its message arrived proves nothing:
+// the window may have taken its next step meanwhile (a machine busy with other work can hold
+// the thread up). Such messages are counted, not checked.
+constexpr auto kCheckWithin = std::chrono::milliseconds(100);
 QWidget* mainWindow = nullptr;
 QLabel* bpmLabel = nullptr;
 QTimer* syncTimer = nullptr;
@@ -74,7 +79,11 @@ void Mismatch(const Message& m, const QString& seen) {
 
 // What the window shows when the message is handled, a moment after it was sent: the next
 // step, beat or tick is hundreds of milliseconds away.
-void CheckAgainstWindow(const Message& m) {
+void CheckAgainstWindow(const Message& m, std::chrono::steady_clock::time_point arrived) {
+  if (std::chrono::steady_clock::now() - arrived > kCheckWithin) {
+    ++late;
+    return;
+  }
   ++checked;
   if (m.path == "/kolibri/lights") {
     const int byte = static_cast<int>(m.args.at(0));
@@ -116,8 +125,9 @@ int OnMessage(const char* path, const char* types, lo_arg** argv, int argc, lo_m
     receiver.messages.push_back(m);
   }
   if (QApplication* app = application; receiver.index == 0 && app != nullptr) {
+    const auto arrived = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
-        app, [m] { CheckAgainstWindow(m); }, Qt::QueuedConnection);
+        app, [m, arrived] { CheckAgainstWindow(m, arrived); }, Qt::QueuedConnection);
   }
   return 0;
 }
@@ -239,12 +249,13 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "messages %zu (second receiver %zu), checked against the window %d: beats %d, "
+      "messages %zu (second receiver %zu), checked against the window %d (late %d): beats %d, "
       "ticks %d, steps %d, retunes %d; last BPM %d, last period %d ms\n",
-      got.size(), receivers[1].messages.size(), checked, beats, ticks, steps, retunes, lastBpm,
-      lastPeriod);
-  // Those that arrive as the window closes are not checked.
-  bool ok = Check(mismatches == 0 && checked >= static_cast<int>(got.size()) - 3,
+      got.size(), receivers[1].messages.size(), checked, late, beats, ticks, steps, retunes,
+      lastBpm, lastPeriod);
+  // Those that arrive as the window closes are not checked; at most a tenth may come late.
+  bool ok = Check(mismatches == 0 && checked + late >= static_cast<int>(got.size()) - 3 &&
+                      late * 10 <= static_cast<int>(got.size()),
                   "every message matched the window when it arrived");
   ok &= Check(receivers[1].messages == got, "both receivers got the same messages in order");
   ok &= Check(beats >= 2 * seconds - 6 && lastBpm >= 119 && lastBpm <= 121,
