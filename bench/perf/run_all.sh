@@ -25,7 +25,6 @@
 #   link      phase error between the program's steps and a Link session's beats in follow
 #             mode for LINK_SECONDS (default 60), and between its ticks and the beats of the
 #             session it leads (tests/e2e/link_session.sh, in a private network namespace)
-#   latency   sound entering the server to the output step, LATENCY_RUNS thumps (default 20)
 #   dmx       with DMX on through a private olad (as its olad user, no plugins) and a second
 #             OLA client receiving universe 1 (tests/e2e/dmx_listen): sound entering the
 #             server to the changed frame at that client, LATENCY_RUNS thumps; and the desktop
