@@ -9,7 +9,8 @@ run_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libx11-dev libxcb1-de
   libsndfile1-dev libsoxr-dev fonts-dejavu-core)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev xvfb xauth
   pulseaudio pulseaudio-utils sox x11-utils xdotool imagemagick clang libclang-rt-14-dev
-  aubio-tools valgrind fluidsynth fluid-soundfont-gm)
+  aubio-tools valgrind fluidsynth fluid-soundfont-gm
+  pipewire pipewire-pulse wireplumber pipewire-bin)
 
 pkgs=("${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

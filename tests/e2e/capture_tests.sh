@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sound capture against a PulseAudio server of the test's own.
+# Sound capture against a sound server of the test's own (KOLIBRI_SOUND_SERVER: pulseaudio or
+# pipewire, see pulse_server.sh).
 #   capture_tests.sh CASE PROBE
 # CASE: pipe | loud | no_server | server_restart; PROBE: the built capture_probe.
 set -euo pipefail
