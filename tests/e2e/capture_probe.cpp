@@ -13,9 +13,16 @@
 //   capture_probe watch QUIT_FILE [TIMEOUT_S]
 //       logs "buffer MS LEVEL" per buffer and "tick MS" every 100 ms (MS: ms since the
 //       epoch) until QUIT_FILE exists; passes when it was asked to quit
+//   capture_probe stall STALL_MS [TIMEOUT_S]
+//       once capture runs, holds up the main thread for STALL_MS; passes when the sound of
+//       the stall is dropped and counted, not handled in a burst: at most a few buffers
+//       waited when it ended, about STALL_MS of buffers were dropped, and in the following
+//       second none
 //
 // In every mode each buffer must be 512 bytes, arrive on the main thread, and only while the
-// event loop runs, and none may arrive after Stop(). The last line is a summary.
+// event loop runs, and none may arrive after Stop(). The last line is a summary; it counts
+// the buffers dropped because they waited too long (a server may hand over a stretch of
+// sound at once when a stream starts: that is not a fault).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,12 +33,16 @@
 #include <QFile>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "app/pulse_audio_input.h"
 
@@ -100,7 +111,8 @@ int Usage() {
                "usage: capture_probe pipe FIFO BLOCKS [TIMEOUT_S]\n"
                "       capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]\n"
                "       capture_probe none SECONDS\n"
-               "       capture_probe watch QUIT_FILE [TIMEOUT_S]\n");
+               "       capture_probe watch QUIT_FILE [TIMEOUT_S]\n"
+               "       capture_probe stall STALL_MS [TIMEOUT_S]\n");
   return 2;
 }
 
@@ -228,6 +240,40 @@ int main(int argc, char** argv) {
       if (QFile::exists(quitFile)) finish(true);
     });
     ticker->start(100);
+  } else if (mode == "stall") {
+    const int stallMs = std::atoi(argv[2]);
+    startTimeout(std::atoi(arg(3, "60").c_str()));
+    // Stall: the main thread sleeps, as under a window drag or a slow X server. Then the
+    // buffers handled within 5 ms of its end are the ones that had waited.
+    auto stalled = std::make_shared<bool>(false);
+    auto stallEnd = std::make_shared<QElapsedTimer>();
+    auto burst = std::make_shared<int>(0);
+    auto droppedAfter = std::make_shared<uint64_t>(0);
+    onBuffer = [&, stallMs, stalled, stallEnd, burst, droppedAfter](const uint8_t*, int) {
+      if (checks.buffers == 20 && !*stalled) {
+        *stalled = true;
+        QTimer::singleShot(0, &app, [&, stallMs, stallEnd, droppedAfter] {
+          const uint64_t droppedBefore = input.Delivery().Dropped();
+          std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+          stallEnd->start();
+          QTimer::singleShot(1000, &app, [&, stallMs, droppedAfter, droppedBefore] {
+            const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
+            const uint64_t dropped = *droppedAfter - droppedBefore;
+            const int expected = stallMs * 11025 / 256 / 1000 - BufferDelivery::kMaxWaiting;
+            std::printf("stall %d ms: %d buffers handled at its end, %llu dropped, %llu later\n",
+                        stallMs, *burst, static_cast<unsigned long long>(dropped),
+                        static_cast<unsigned long long>(later));
+            // A server hands over a little late what the stall held up; a few buffers of
+            // that may come after the burst.
+            finish(*burst >= 1 && *burst <= BufferDelivery::kMaxWaiting &&
+                   dropped + 3 >= static_cast<uint64_t>(std::max(expected, 1)) && later == 0);
+          });
+        });
+      }
+      if (stallEnd->isValid() && stallEnd->elapsed() <= 5) {
+        if (++*burst == 1) *droppedAfter = input.Delivery().Dropped();
+      }
+    };
   } else {
     return Usage();
   }
@@ -249,7 +295,7 @@ int main(int argc, char** argv) {
       "dropped=%llu\n",
       checks.buffers, checks.badSize, checks.wrongThread, checks.beforeLoop, checks.afterStop,
       static_cast<unsigned long long>(input.Delivery().Dropped()));
-  const bool ok = passed && checks.Clean() && input.Delivery().Dropped() == 0;
+  const bool ok = passed && checks.Clean();
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

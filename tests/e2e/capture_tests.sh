@@ -2,7 +2,7 @@
 # Sound capture against a sound server of the test's own (KOLIBRI_SOUND_SERVER: pulseaudio or
 # pipewire, see pulse_server.sh).
 #   capture_tests.sh CASE PROBE
-# CASE: pipe | loud | no_server | server_restart; PROBE: the built capture_probe.
+# CASE: pipe | loud | no_server | server_restart | stall; PROBE: the built capture_probe.
 set -euo pipefail
 
 case_name="$1"
@@ -124,6 +124,16 @@ case "$case_name" in
     wait "$probe_pid" || status=$?
     probe_passed "$status" || fail "probe ended with status $status"
     grep '^stopped' "$log"
+    ;;
+
+  stall)
+    # The main thread held up for 1.5 s: what came meanwhile is dropped and counted, the
+    # handling goes on from the newest sound, and one line on stderr says so.
+    start_pulse --null-source || fail "server did not start"
+    run_probe stall 1500 90
+    grep '^stall ' "$log"
+    grep -q '^Kolibri: .* buffers of sound waited too long and were dropped' "$err" ||
+      fail "no note of the drops"
     ;;
 
   *)
