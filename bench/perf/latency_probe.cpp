@@ -4,9 +4,16 @@
 // its own plays silence and, every 1.2 to 1.7 s, one thump; the time the thump's first sample
 // is handed to the server is taken just before that write (so a write that has to wait only
 // adds to the figure), and the latency is the time to the next port write. Captured buffers
-// are watched too, to split the figure into capture and handling.
+// are watched too, to split the figure into capture and handling. A second figure starts
+// when the server says the thump plays (the write time plus the latency it reports for the
+// playback stream): it leaves out how far ahead the player queues.
 //
-//   latency_probe RUNS        (needs a server that captures what is played: latency.sh)
+//   latency_probe RUNS [FRAGMENT_BYTES [PLAYER_MS]]
+//       FRAGMENT_BYTES: the capture fragment asked of the server (default: the program's own;
+//       512 is the whole-buffer fragment of earlier versions). PLAYER_MS: how much sound the
+//       player queues ahead at most (default 10; with so little the player, not the capture
+//       stream, sets how finely a null sink renders). Needs a server that captures what is
+//       played: bench/perf/latency.sh starts one.
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -46,6 +53,7 @@ int64_t NowNs() {
 struct Shared {
   std::atomic<int64_t> thumpNs{0};    // 0: no thump under way
   std::atomic<int64_t> waitNs{0};     // how long the thump's first write waited
+  std::atomic<int64_t> playedNs{0};   // when the server says the thump's first sample plays
   std::atomic<int64_t> bufferNs{-1};  // first loud buffer of the thump under way
   std::atomic<int64_t> outputNs{-1};  // first port write of the thump under way
   std::atomic<int64_t> capturedBuffers{0};
@@ -69,14 +77,14 @@ class TimestampPort : public kolibri::Port {
 };
 
 struct Result {
-  double output, capture, wait;
+  double output, capture, wait, fromPlayed;
 };
 
-void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
+void Play(Shared& shared, int runs, int playerMs, std::vector<Result>& results, int& missed) {
   const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 2};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = kChunkFrames * 4 * 2;  // 10 ms queued ahead at most
+  attr.tlength = static_cast<uint32_t>(kRate / 1000 * 4 * playerMs);  // queued ahead at most
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
@@ -118,7 +126,10 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
         chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767));
       }
       if (c == 0) {
+        // What is written now plays once everything queued before it has played.
+        const pa_usec_t queued = pa_simple_get_latency(out, &error);
         const int64_t before = NowNs();
+        shared.playedNs = before + static_cast<int64_t>(queued) * 1000;
         shared.thumpNs = before;
         if (!write(chunk)) break;
         shared.waitNs = NowNs() - before;
@@ -136,10 +147,12 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
       continue;
     }
     const Result r{(output - start) / 1e6, buffer < 0 ? -1 : (buffer - start) / 1e6,
-                   shared.waitNs / 1e6};
+                   shared.waitNs / 1e6, (output - shared.playedNs) / 1e6};
     results.push_back(r);
-    std::printf("run %2d: output step %.1f ms (first loud buffer %.1f ms, write waited %.1f ms)\n",
-                run + 1, r.output, r.capture, r.wait);
+    std::printf(
+        "run %2d: output step %.1f ms (first loud buffer %.1f ms, write waited %.1f ms); "
+        "%.1f ms after it played\n",
+        run + 1, r.output, r.capture, r.wait, r.fromPlayed);
   }
   pa_simple_free(out);
   shared.quit = true;
@@ -156,6 +169,9 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const uint32_t fragment = argc > 2 ? static_cast<uint32_t>(std::max(1, std::atoi(argv[2])))
+                                     : kolibri::PulseAudioInput::kFragmentBytes;
+  const int playerMs = argc > 3 ? std::max(10, std::atoi(argv[3])) : 10;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
@@ -163,15 +179,17 @@ int main(int argc, char** argv) {
 
   Shared shared;
   TimestampPort port(shared);
-  kolibri::PulseAudioInput audio([&shared](const uint8_t* data, int size) {
-    ++shared.capturedBuffers;
-    if (shared.thumpNs != 0 && shared.bufferNs < 0) {
-      long sum = 0;
-      for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
-      if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
-    }
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
-  });
+  kolibri::PulseAudioInput audio(
+      [&shared](const uint8_t* data, int size) {
+        ++shared.capturedBuffers;
+        if (shared.thumpNs != 0 && shared.bufferNs < 0) {
+          long sum = 0;
+          for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
+          if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
+        }
+        if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+      },
+      nullptr, fragment);
   kolibri::KolibriWindows windows(port, audio);
   windows.Main().show();
   auto* direct = windows.Panel().findChild<QRadioButton*>(QStringLiteral("DirectMode"));
@@ -183,7 +201,7 @@ int main(int argc, char** argv) {
 
   std::vector<Result> results;
   int missed = 0;
-  std::thread player([&] { Play(shared, runs, results, missed); });
+  std::thread player([&] { Play(shared, runs, playerMs, results, missed); });
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &app, [&] {
     if (shared.quit) app.quit();
@@ -197,9 +215,10 @@ int main(int argc, char** argv) {
     std::printf("no measurement\n");
     return 1;
   }
-  std::vector<double> output, capture, wait;
+  std::vector<double> output, capture, wait, played;
   for (const Result& r : results) {
     output.push_back(r.output);
+    played.push_back(r.fromPlayed);
     if (r.capture >= 0) capture.push_back(r.capture);
     wait.push_back(r.wait);
   }
@@ -212,8 +231,12 @@ int main(int argc, char** argv) {
   }
   std::printf("write wait (included): median %.1f ms, max %.1f ms\n", Median(wait),
               *std::max_element(wait.begin(), wait.end()));
-  std::printf("RESULT latency runs=%zu min=%.1f median=%.1f max=%.1f\n", output.size(),
-              *std::min_element(output.begin(), output.end()), Median(output),
-              *std::max_element(output.begin(), output.end()));
+  std::printf(
+      "RESULT latency fragment=%u player_ms=%d runs=%zu min=%.1f median=%.1f max=%.1f "
+      "played_min=%.1f played_median=%.1f played_max=%.1f\n",
+      fragment, playerMs, output.size(), *std::min_element(output.begin(), output.end()),
+      Median(output), *std::max_element(output.begin(), output.end()),
+      *std::min_element(played.begin(), played.end()), Median(played),
+      *std::max_element(played.begin(), played.end()));
   return 0;
 }

@@ -20,9 +20,14 @@
 #             core (utime + stime from /proc) and resident memory (VmRSS, VmHWM)
 #   watch     what the windows show while following the song (music_watch, in-process)
 #   latency   sound entering the server to the output step, LATENCY_RUNS thumps (default 20)
+#             per measurement: on PulseAudio and on PipeWire, each with whole-buffer capture
+#             fragments (as earlier versions asked) and the program's own (bench/perf/latency.sh)
 #
-# Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, sox, aubio-tools,
-# fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
+# The desktop and watch sections use a private PulseAudio server, or the PipeWire stack with
+# KOLIBRI_SOUND_SERVER=pipewire (tests/e2e/pulse_server.sh).
+#
+# Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, pipewire, pipewire-pulse,
+# wireplumber, sox, aubio-tools, fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -166,13 +171,19 @@ if want music; then
     "126 BPM (476 ms)"
 fi
 
-if want desktop || want watch || want latency; then
+if want desktop || want watch; then
   start_pulse --null-sink
 fi
 
 # Utime + stime of a process in clock ticks.
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# The sound server's ticks: all of its processes (PipeWire runs three).
+server_ticks() {
+  local pid sum=0
+  for pid in "${SOUND_SERVER_PIDS[@]}"; do sum=$((sum + $(cpu_ticks "$pid"))); done
+  echo "$sum"
+}
 
 if want desktop; then
   note "the desktop program following the song under Xvfb for $desktop_seconds s"
@@ -198,18 +209,18 @@ if want desktop; then
   threads >"$out/threads0.txt"
   k0=$(cpu_ticks "$kolibri_pid")
   x0=$(cpu_ticks "$xvfb_pid")
-  p0=$(cpu_ticks "$PULSE_PID")
+  p0=$(server_ticks)
   t0=$(date +%s.%N)
   : >"$out/rss.txt"
   : >"$out/ticks.txt"
   for ((i = 0; i < desktop_seconds; i++)); do
     sleep 1
     status_kb "$kolibri_pid" VmRSS >>"$out/rss.txt"
-    echo "$(date +%s.%N) $(cpu_ticks "$kolibri_pid") $(cpu_ticks "$PULSE_PID")" >>"$out/ticks.txt"
+    echo "$(date +%s.%N) $(cpu_ticks "$kolibri_pid") $(server_ticks)" >>"$out/ticks.txt"
   done
   k1=$(cpu_ticks "$kolibri_pid")
   x1=$(cpu_ticks "$xvfb_pid")
-  p1=$(cpu_ticks "$PULSE_PID")
+  p1=$(server_ticks)
   t1=$(date +%s.%N)
   threads >"$out/threads1.txt"
   hwm=$(status_kb "$kolibri_pid" VmHWM)
@@ -237,9 +248,9 @@ if want desktop; then
   {
     echo "kolibri cpu=$cpu% ($per_thread) rss: $rss, VmHWM $((hwm / 1024)) MB"
     echo "per 10 s, kolibri/sound server %: $windows"
-    echo "Xvfb cpu=$(percent "$x0" "$x1")%  pulseaudio cpu=$(percent "$p0" "$p1")%"
+    echo "Xvfb cpu=$(percent "$x0" "$x1")%  $SOUND_SERVER_KIND cpu=$(percent "$p0" "$p1")%"
   } | tee "$out/desktop.txt" >&2
-  row "Desktop program following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
+  row "Desktop program following music, CPU (${desktop_seconds} s, Xvfb, $SOUND_SERVER_KIND)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
   row "Desktop program, resident memory" "$rss; peak (VmHWM) $(awk -v h="$hwm" 'BEGIN { printf "%.1f", h / 1024 }') MB" "< 80 MB"
 fi
 
@@ -257,21 +268,26 @@ if want watch; then
 fi
 
 if want latency; then
-  note "latency: $latency_runs thumps into the server, each to the output step"
-  # The test server has been seen to abort when a player of the previous section is killed:
-  # start it again rather than measure nothing.
-  if ! pactl info >/dev/null 2>&1; then
-    kill_pulse
-    start_pulse
-  fi
-  QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" \
-    >"$out/latency.txt" 2>"$out/latency.err"
-  cat "$out/latency.txt" >&2
-  result=$(grep '^RESULT latency' "$out/latency.txt")
-  lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
-  loud=$(sed -n 's/^first loud buffer: \(.*\)/\1/p' "$out/latency.txt")
-  row "Sound into the server → output step ($(lat runs) thumps, DirectMode)" \
-    "median $(lat median) ms (min $(lat min), max $(lat max)); first loud buffer: $loud" "median < 45 ms"
+  note "latency: $latency_runs thumps into each server, each to the output step, whole-buffer" \
+    "capture fragments beside the program's own"
+  # Servers of its own, PulseAudio and PipeWire one after the other (see latency.sh).
+  bash "$root/bench/perf/latency.sh" "$(program bench/perf/latency_probe)" "$latency_runs" \
+    "$out/latency" | tee "$out/latency.txt" >&2
+  while read -r line; do
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+    server=$(field server)
+    [[ $server == pulseaudio ]] && server=PulseAudio || server=PipeWire
+    fragment=$(field fragment)
+    [[ $fragment == 512 ]] && what="512-byte fragments (earlier versions)" ||
+      what="$fragment-byte fragments"
+    if [[ $(field player_ms) == 10 ]]; then
+      row "Sound into the server → output step, $server, $what ($(field runs) thumps, DirectMode, player 10 ms ahead)" \
+        "median $(field median) ms (min $(field min), max $(field max))" "median < 45 ms"
+    else
+      row "Sound played by the sink → output step, $server, $what (player 100 ms ahead)" \
+        "median $(field played_median) ms (min $(field played_min), max $(field played_max)); from hand-over: median $(field median) ms" "—"
+    fi
+  done < <(grep '^LATENCY ' "$out/latency.txt")
 fi
 
 echo
