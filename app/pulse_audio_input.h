@@ -52,9 +52,11 @@ class BufferDelivery : public QObject {
   // oldest of them is dropped. False only when closed.
   bool Post(const uint8_t* data);
 
-  // Buffers accepted by Post since construction: each is either delivered or dropped.
+  // Buffers accepted by Post since construction: each is delivered, dropped, or discarded
+  // by Close.
   uint64_t Posted() const;
-  // Buffers dropped because the owner thread had fallen behind.
+  // Buffers dropped because they waited too long: the owner thread was held up, or the
+  // source handed over a stretch of sound at once.
   uint64_t Dropped() const;
 
  private:
@@ -78,11 +80,9 @@ class BufferDelivery : public QObject {
 
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
 // unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
-// server hands the sound over in fragments of a quarter buffer, which the reader puts
-// together into the buffers: a beat then waits for the rest of its buffer, not for a whole
-// buffer more in the server. A reader thread runs the connection; failures never reach the
-// windows. While the server is missing or gone the reader tries again every 500 ms, so
-// capture comes back by itself when the server does.
+// reader puts the fragments the server hands over together into the buffers. A reader
+// thread runs the connection; failures never reach the windows. While the server is missing or gone
+// the reader tries again every 500 ms, so capture comes back by itself when the server does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
   static constexpr uint32_t kFrameRate = 11025;
@@ -90,12 +90,19 @@ class PulseAudioInput : public QObject, public AudioInput {
   static constexpr int kRetryMs = 500;
   // A connection that has not reached the recording state by then is given up and retried.
   static constexpr int kConnectTimeoutMs = 3000;
-  // 128 bytes: 5.8 ms of sound. PipeWire's PulseAudio service gives no fragment below about
-  // 5.3 ms anyway; smaller ones would only wake the reader more often.
-  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize / 4;
+  // What the server is asked to hand over at a time: whole buffers. A buffer is complete
+  // only when its last byte is captured, so smaller fragments can only save the wait for
+  // the server's block that holds it. Measured on PulseAudio and PipeWire with quarter
+  // fragments (kSmallFragmentBytes; bench/perf/latency.sh, cpu_compare.sh): no gain with a
+  // player that keeps the server's blocks small anyway, up to 13 ms on PipeWire where the
+  // capture stream sets its blocks, and always four times the wake-ups of the reader and
+  // the server (the program at 2.8 % of a core instead of 1.7 %).
+  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize;
+  // 5.8 ms of sound; PipeWire's PulseAudio service gives no fragment below about 5.3 ms.
+  static constexpr uint32_t kSmallFragmentBytes = BufferDelivery::kBufferSize / 4;
 
-  // fragmentBytes: what the server is asked to hand over at a time (the measurements compare
-  // whole-buffer fragments with the default); the buffers delivered are the same either way.
+  // fragmentBytes: what the server is asked to hand over at a time; the reader puts whatever
+  // it gets together into the same buffers, in the same order, whatever the size.
   explicit PulseAudioInput(BufferDelivery::Sink sink, QObject* parent = nullptr,
                            uint32_t fragmentBytes = kFragmentBytes);
   ~PulseAudioInput() override;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sound into the server to the output step, the program's capture fragments beside the
-# whole-buffer fragments of earlier versions, on a private PulseAudio server and a private
-# PipeWire stack, one after the other in one run. Each server plays into a null sink whose
+# Sound into the server to the output step, the program's whole-buffer capture fragments
+# beside quarter-buffer ones, on a private PulseAudio server and a private PipeWire stack, one
+# after the other in one run. Each server plays into a null sink whose
 # monitor the program captures; latency_probe plays the thumps (see its header), once with
 # 10 ms queued ahead of the sink (the player then sets how finely the sink renders) and once
 # with 100 ms (the capture stream's request sets it, as it does for a sound card's input).
@@ -20,8 +20,8 @@ runs=${2:-20}
 out=${3:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-latency.XXXXXX")}
 mkdir -p "$out"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-old_fragment=512  # whole buffers, as earlier versions asked
-new_fragment=128  # PulseAudioInput::kFragmentBytes
+old_fragment=512  # PulseAudioInput::kFragmentBytes: whole buffers
+new_fragment=128  # PulseAudioInput::kSmallFragmentBytes
 
 measure() {  # KIND: one server of that kind, both fragment sizes on it
   (
@@ -44,7 +44,7 @@ measure() {  # KIND: one server of that kind, both fragment sizes on it
 }
 
 for kind in pulseaudio pipewire; do
-  echo "== $kind: $runs thumps with $old_fragment-byte fragments, then with the program's own" >&2
+  echo "== $kind: $runs thumps with $old_fragment-byte fragments, then with $new_fragment" >&2
   measure "$kind"
 done
 echo "Full outputs: $out" >&2

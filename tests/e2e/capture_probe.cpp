@@ -19,6 +19,9 @@
 //       waited when it ended, about STALL_MS of buffers were dropped, and in the following
 //       second none
 //
+// FRAGMENT_BYTES in the environment sets the capture fragment asked of the server (default:
+// the program's own).
+//
 // In every mode each buffer must be 512 bytes, arrive on the main thread, and only while the
 // event loop runs, and none may arrive after Stop(). The last line is a summary; it counts
 // the buffers dropped because they waited too long (a server may hand over a stretch of
@@ -130,10 +133,15 @@ int main(int argc, char** argv) {
   Checks checks;
   bool passed = false;
   std::function<void(const uint8_t*, int)> onBuffer = [](const uint8_t*, int) {};
-  PulseAudioInput input([&](const uint8_t* data, int size) {
-    checks.See(size);
-    onBuffer(data, size);
-  });
+  const QByteArray fragment = qgetenv("FRAGMENT_BYTES");
+  PulseAudioInput input(
+      [&](const uint8_t* data, int size) {
+        checks.See(size);
+        onBuffer(data, size);
+      },
+      nullptr,
+      fragment.isEmpty() ? PulseAudioInput::kFragmentBytes
+                         : static_cast<uint32_t>(fragment.toUInt()));
 
   // Ends the run: Stop() as at close, then a while longer to catch late deliveries.
   bool finishing = false;
