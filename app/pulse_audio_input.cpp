@@ -251,7 +251,7 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
       pa_stream_set_state_callback(self->stream_, &Reader::StreamStateChanged, self);
       pa_stream_set_read_callback(self->stream_, &Reader::StreamReadable, self);
       // Without an explicit fragment size the server may hold back about two seconds of
-      // sound; it sends a fragment once it has one (see kFragmentBytes).
+      // sound; small fragments bring a beat to the lights sooner (see kFragmentBytes).
       pa_buffer_attr attr;
       attr.maxlength = static_cast<uint32_t>(-1);
       attr.tlength = static_cast<uint32_t>(-1);

@@ -80,8 +80,9 @@ class BufferDelivery : public QObject {
 
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
 // unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
-// reader puts the fragments the server hands over together into the buffers. A reader
-// thread runs the connection; failures never reach the windows. While the server is missing or gone
+// server hands the sound over in fragments of a quarter buffer, which the reader puts
+// together into the same buffers, in the same order. A reader thread runs the connection;
+// failures never reach the windows. While the server is missing or gone
 // the reader tries again every 500 ms, so capture comes back by itself when the server does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
@@ -90,16 +91,16 @@ class PulseAudioInput : public QObject, public AudioInput {
   static constexpr int kRetryMs = 500;
   // A connection that has not reached the recording state by then is given up and retried.
   static constexpr int kConnectTimeoutMs = 3000;
-  // What the server is asked to hand over at a time: whole buffers. A buffer is complete
-  // only when its last byte is captured, so smaller fragments can only save the wait for
-  // the server's block that holds it. Measured on PulseAudio and PipeWire with quarter
-  // fragments (kSmallFragmentBytes; bench/perf/latency.sh, cpu_compare.sh): no gain with a
-  // player that keeps the server's blocks small anyway, up to 13 ms on PipeWire where the
-  // capture stream sets its blocks, and always four times the wake-ups of the reader and
-  // the server (the program at 2.8 % of a core instead of 1.7 %).
-  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize;
-  // 5.8 ms of sound; PipeWire's PulseAudio service gives no fragment below about 5.3 ms.
-  static constexpr uint32_t kSmallFragmentBytes = BufferDelivery::kBufferSize / 4;
+  // What the server is asked to hand over at a time: a quarter buffer, 5.8 ms of sound
+  // (PipeWire's PulseAudio service gives no fragment below about 5.3 ms). A buffer is
+  // complete only when its last byte is captured; what small fragments save is the wait for
+  // the rest of the server's block holding that byte, where the capture stream sets the
+  // block size (a sound card's input, a PipeWire graph): measured there, a thump reached the
+  // output step 16 ms (PulseAudio) and 27 ms (PipeWire) sooner. The price is four times the
+  // wake-ups of the reader and the server (bench/perf/latency.sh, cpu_compare.sh).
+  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize / 4;
+  // The whole-buffer fragments of earlier versions, for comparison.
+  static constexpr uint32_t kWholeBufferFragmentBytes = BufferDelivery::kBufferSize;
 
   // fragmentBytes: what the server is asked to hand over at a time; the reader puts whatever
   // it gets together into the same buffers, in the same order, whatever the size.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sound into the server to the output step, the program's whole-buffer capture fragments
-# beside quarter-buffer ones, on a private PulseAudio server and a private PipeWire stack, one
-# after the other in one run. Each server plays into a null sink whose
+# Sound into the server to the output step, the whole-buffer capture fragments of earlier
+# versions beside the program's quarter-buffer ones, on a private PulseAudio server and a
+# private PipeWire stack, one after the other in one run. Each server plays into a null sink whose
 # monitor the program captures; latency_probe plays the thumps (see its header), once with
 # 10 ms queued ahead of the sink (the player then sets how finely the sink renders) and once
 # with 100 ms (the capture stream's request sets it, as it does for a sound card's input).
@@ -20,8 +20,8 @@ runs=${2:-20}
 out=${3:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-latency.XXXXXX")}
 mkdir -p "$out"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-old_fragment=512  # PulseAudioInput::kFragmentBytes: whole buffers
-new_fragment=128  # PulseAudioInput::kSmallFragmentBytes
+old_fragment=512  # PulseAudioInput::kWholeBufferFragmentBytes
+new_fragment=128  # PulseAudioInput::kFragmentBytes
 
 measure() {  # KIND: one server of that kind, both fragment sizes on it
   (

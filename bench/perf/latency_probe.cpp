@@ -10,9 +10,9 @@
 //
 //   latency_probe RUNS [FRAGMENT_BYTES [PLAYER_MS]]
 //       FRAGMENT_BYTES: the capture fragment asked of the server (default: the program's own,
-//       whole buffers; 128 is PulseAudioInput::kSmallFragmentBytes). PLAYER_MS: how much sound the
-//       player queues ahead at most (default 10; with so little the player, not the capture
-//       stream, sets how finely a null sink renders). Needs a server that captures what is
+//       a quarter buffer; 512 is the whole-buffer fragment of earlier versions). PLAYER_MS: how
+//       much sound the player queues ahead at most (default 10; with so little the player, not the
+//       capture stream, sets how finely a null sink renders). Needs a server that captures what is
 //       played: bench/perf/latency.sh starts one.
 
 #include <pulse/error.h>

@@ -20,8 +20,8 @@
 #             core (utime + stime from /proc) and resident memory (VmRSS, VmHWM)
 #   watch     what the windows show while following the song (music_watch, in-process)
 #   latency   sound entering the server to the output step, LATENCY_RUNS thumps (default 20)
-#             per measurement: on PulseAudio and on PipeWire, each with the program's
-#             whole-buffer capture fragments and with quarter-buffer ones (bench/perf/latency.sh)
+#             per measurement: on PulseAudio and on PipeWire, each with whole-buffer capture
+#             fragments (as earlier versions asked) and the program's own (bench/perf/latency.sh)
 #
 # The desktop and watch sections use a private PulseAudio server, or the PipeWire stack with
 # KOLIBRI_SOUND_SERVER=pipewire (tests/e2e/pulse_server.sh).
@@ -269,7 +269,7 @@ fi
 
 if want latency; then
   note "latency: $latency_runs thumps into each server, each to the output step, whole-buffer" \
-    "capture fragments beside quarter-buffer ones"
+    "capture fragments beside the program's own"
   # Servers of its own, PulseAudio and PipeWire one after the other (see latency.sh).
   bash "$root/bench/perf/latency.sh" "$(program bench/perf/latency_probe)" "$latency_runs" \
     "$out/latency" | tee "$out/latency.txt" >&2
@@ -278,8 +278,8 @@ if want latency; then
     server=$(field server)
     [[ $server == pulseaudio ]] && server=PulseAudio || server=PipeWire
     fragment=$(field fragment)
-    [[ $fragment == 512 ]] && what="512-byte fragments (the program's)" ||
-      what="$fragment-byte fragments"
+    [[ $fragment == 512 ]] && what="512-byte fragments (earlier versions)" ||
+      what="$fragment-byte fragments (the program's)"
     if [[ $(field player_ms) == 10 ]]; then
       row "Sound into the server → output step, $server, $what ($(field runs) thumps, DirectMode, player 10 ms ahead)" \
         "median $(field median) ms (min $(field min), max $(field max))" "median < 45 ms"
