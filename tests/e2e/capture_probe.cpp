@@ -4,7 +4,7 @@
 //
 //   capture_probe pipe FIFO BLOCKS [TIMEOUT_S]
 //       feeds silence into FIFO until capture runs, then BLOCKS numbered 512-byte blocks;
-//       passes when every block arrives, whole, in order, as one buffer
+//       passes when every block arrives unchanged, back to back, in order
 //   capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]
 //       creates READY_FILE at the first buffer; passes after COUNT buffers whose mean
 //       |x - 128| reaches THRESHOLD
@@ -40,12 +40,14 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/pulse_audio_input.h"
 
@@ -75,13 +77,6 @@ Block NumberedBlock(int index) {
     block[j] = static_cast<uint8_t>((index * 31 + static_cast<int>(j) * 17 + (j >> 7)) & 0xFF);
   }
   return block;
-}
-
-bool IsSilence(const uint8_t* data, int size) {
-  for (int i = 0; i < size; ++i) {
-    if (data[i] != kSilence) return false;
-  }
-  return true;
 }
 
 int64_t NowMs() {
@@ -169,7 +164,8 @@ int main(int argc, char** argv) {
   int written = 0;
   int received = 0;
   int foreign = 0;
-  int gaps = 0;
+  int offset = -1;  // bytes of the first buffer before block 0
+  std::vector<uint8_t> pending;
   QTimer feeder;
 
   // Loud mode state.
@@ -187,25 +183,41 @@ int main(int argc, char** argv) {
     }
     blocks = std::atoi(argv[3]);
     startTimeout(std::atoi(arg(4, "60").c_str()));
+    // The blocks must come back byte for byte, back to back, in order. Where the buffers'
+    // boundaries fall in the written stream depends on where the server started the capture
+    // stream: PulseAudio at a piece the pipe handed over, PipeWire at a cycle of its graph,
+    // so there a block may straddle two buffers (the offset tells by how many bytes).
     onBuffer = [&](const uint8_t* data, int size) {
-      if (IsSilence(data, size)) {
-        if (received > 0 && received < blocks) ++gaps;
-        return;
+      int from = 0;
+      if (offset < 0) {
+        while (from < size && data[from] == kSilence) ++from;  // before block 0 ('K')
+        if (from == size) return;
+        offset = from;
       }
-      const Block expected = NumberedBlock(received);
-      if (received < blocks && std::memcmp(data, expected.data(), expected.size()) == 0) {
+      pending.insert(pending.end(), data + from, data + size);
+      size_t at = 0;
+      while (received < blocks && pending.size() - at >= BufferDelivery::kBufferSize) {
+        const Block expected = NumberedBlock(received);
+        if (std::memcmp(pending.data() + at, expected.data(), expected.size()) != 0) {
+          ++foreign;
+          std::printf("block %d differs: %02x %02x %02x %02x ...\n", received, pending[at],
+                      pending[at + 1], pending[at + 2], pending[at + 3]);
+          finish(false);
+          return;
+        }
         ++received;
-        if (received == blocks) finish(foreign == 0 && gaps == 0);
-        return;
+        at += BufferDelivery::kBufferSize;
       }
-      if (++foreign <= 5) {
-        std::printf("foreign buffer after block %d: %02x %02x %02x %02x ...\n", received, data[0],
-                    data[1], data[2], data[3]);
-      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+      if (received == blocks) finish(foreign == 0);
     };
     // Silence keeps the source running until capture delivers; then the numbered blocks
-    // follow, a little faster than real time, then silence again so nothing stays queued.
+    // follow, a little faster than real time while few are under way, then silence again so
+    // nothing stays queued.
     QObject::connect(&feeder, &QTimer::timeout, &app, [&] {
+      // At most eight blocks ahead of what came back: PipeWire's pipe source reads at its
+      // graph's pace and drops what piles up beyond its latency.
+      if (checks.buffers > 0 && written < blocks && written - received >= 8) return;
       Block block;
       block.fill(kSilence);
       if (checks.buffers > 0 && written < blocks) block = NumberedBlock(written);
@@ -294,8 +306,8 @@ int main(int argc, char** argv) {
   if (pipeFd >= 0) ::close(pipeFd);
 
   if (mode == "pipe") {
-    std::printf("pipe written=%d received=%d foreign=%d gaps=%d\n", written, received, foreign,
-                gaps);
+    std::printf("pipe written=%d received=%d foreign=%d offset=%d\n", written, received, foreign,
+                offset);
   }
   if (mode == "loud") std::printf("loud buffers=%d max_level=%.2f\n", loud, maxLevel);
   std::printf(
