@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kolibri {
 
@@ -24,31 +25,42 @@ BufferDelivery::~BufferDelivery() = default;
 
 void BufferDelivery::Open() {
   open_ = true;
+  std::lock_guard lock(mutex_);
   accepting_ = true;
 }
 
 void BufferDelivery::Close() {
-  accepting_ = false;
   open_ = false;
-  read_.store(written_.load());
+  std::lock_guard lock(mutex_);
+  accepting_ = false;
+  read_ = written_;
+}
+
+uint64_t BufferDelivery::Posted() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+uint64_t BufferDelivery::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 bool BufferDelivery::Post(const uint8_t* data) {
-  if (!accepting_.load(std::memory_order_acquire)) return false;
-  const uint64_t w = written_.load(std::memory_order_relaxed);
-  if (w - read_.load(std::memory_order_acquire) >= kSlots) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (!reportedDrop_) {
-      reportedDrop_ = true;
-      std::fprintf(stderr,
-                   "Kolibri: the program cannot keep up with the sound input; buffers are lost\n");
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) return false;
+    if (written_ - read_ >= kMaxWaiting) {
+      ++read_;
+      ++dropped_;
     }
-    return false;
+    std::memcpy(slots_[written_ % kMaxWaiting].data(), data, kBufferSize);
+    ++written_;
+    // One queued call fetches everything written so far; more are posted only after it began.
+    notify = !std::exchange(notifyPending_, true);
   }
-  std::memcpy(slots_[w % kSlots].data(), data, kBufferSize);
-  written_.store(w + 1);
-  // One queued call fetches everything written so far; more are posted only after it began.
-  if (!notifyPending_.exchange(true)) {
+  if (notify) {
     QMetaObject::invokeMethod(
         this, [this] { Drain(); }, Qt::QueuedConnection);
   }
@@ -56,20 +68,45 @@ bool BufferDelivery::Post(const uint8_t* data) {
 }
 
 void BufferDelivery::Drain() {
-  notifyPending_.store(false);
-  // Only what is there now: buffers written from here on have a call of their own queued
-  // behind the timers and keys, which a sink slower than the sound would otherwise starve.
-  const uint64_t end = written_.load();
+  uint64_t end;
+  {
+    std::lock_guard lock(mutex_);
+    notifyPending_ = false;
+    // Only what is there now: buffers written from here on have a call of their own queued
+    // behind the timers and keys, which a sink slower than the sound would otherwise starve.
+    end = written_;
+  }
+  ReportDrops();
   std::array<uint8_t, kBufferSize> buffer;
   // The slot is copied out and freed before the sink runs: a sink that opens a nested event
   // loop lets a nested Drain take the following buffers, and the ring stays in order.
   while (open_) {
-    const uint64_t r = read_.load(std::memory_order_relaxed);
-    if (r >= end) break;
-    buffer = slots_[r % kSlots];
-    read_.store(r + 1, std::memory_order_release);
+    {
+      std::lock_guard lock(mutex_);
+      if (read_ >= end) break;
+      buffer = slots_[read_ % kMaxWaiting];
+      ++read_;
+    }
     sink_(buffer.data(), kBufferSize);
   }
+}
+
+void BufferDelivery::ReportDrops() {
+  const uint64_t dropped = Dropped();
+  if (dropped == reportedDrops_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (reportedDrops_ != 0 && now - lastReport_ < std::chrono::milliseconds(kReportIntervalMs)) {
+    return;
+  }
+  // Either the window thread was held up or the server handed over a stretch of sound at
+  // once (some do when a stream starts); both times only the newest sound is worth showing.
+  std::fprintf(stderr,
+               "Kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
+               "on from the newest (%llu in all)\n",
+               static_cast<unsigned long long>(dropped - reportedDrops_),
+               static_cast<unsigned long long>(dropped));
+  reportedDrops_ = dropped;
+  lastReport_ = now;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -79,7 +116,7 @@ void BufferDelivery::Drain() {
 
 class PulseAudioInput::Reader {
  public:
-  explicit Reader(BufferDelivery& delivery);
+  Reader(BufferDelivery& delivery, uint32_t fragmentBytes);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -100,6 +137,7 @@ class PulseAudioInput::Reader {
   static int PollUnlessStopping(struct pollfd* fds, unsigned long count, int timeout, void* self);
 
   BufferDelivery& delivery_;
+  const uint32_t fragmentBytes_;
   std::atomic<bool> stop_{false};
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -111,7 +149,8 @@ class PulseAudioInput::Reader {
   std::thread thread_;
 };
 
-PulseAudioInput::Reader::Reader(BufferDelivery& delivery) : delivery_(delivery) {
+PulseAudioInput::Reader::Reader(BufferDelivery& delivery, uint32_t fragmentBytes)
+    : delivery_(delivery), fragmentBytes_(fragmentBytes) {
   loop_ = pa_mainloop_new();
   if (loop_ == nullptr) throw std::runtime_error("no PulseAudio main loop");
   pa_mainloop_set_poll_func(loop_, &Reader::PollUnlessStopping, this);
@@ -212,13 +251,13 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
       pa_stream_set_state_callback(self->stream_, &Reader::StreamStateChanged, self);
       pa_stream_set_read_callback(self->stream_, &Reader::StreamReadable, self);
       // Without an explicit fragment size the server may hold back about two seconds of
-      // sound; one buffer per fragment keeps the lights in step with the music.
+      // sound (see kFragmentBytes).
       pa_buffer_attr attr;
       attr.maxlength = static_cast<uint32_t>(-1);
       attr.tlength = static_cast<uint32_t>(-1);
       attr.prebuf = static_cast<uint32_t>(-1);
       attr.minreq = static_cast<uint32_t>(-1);
-      attr.fragsize = BufferDelivery::kBufferSize;
+      attr.fragsize = self->fragmentBytes_;
       if (pa_stream_connect_record(self->stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         self->Fail(pa_strerror(pa_context_errno(context)));
       }
@@ -319,8 +358,8 @@ void PulseAudioInput::Reader::Teardown() {
 // ---------------------------------------------------------------------------------------
 // PulseAudioInput
 
-PulseAudioInput::PulseAudioInput(BufferDelivery::Sink sink, QObject* parent)
-    : QObject(parent), delivery_(std::move(sink)) {}
+PulseAudioInput::PulseAudioInput(BufferDelivery::Sink sink, QObject* parent, uint32_t fragmentBytes)
+    : QObject(parent), delivery_(std::move(sink)), fragmentBytes_(fragmentBytes) {}
 
 PulseAudioInput::~PulseAudioInput() {
   Stop();
@@ -330,7 +369,7 @@ bool PulseAudioInput::Start() {
   if (reader_) return true;
   delivery_.Open();
   try {
-    reader_ = std::make_unique<Reader>(delivery_);
+    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kolibri: no sound capture (%s)\n", e.what());
     delivery_.Close();

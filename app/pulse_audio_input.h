@@ -5,9 +5,11 @@
 #include <QObject>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/interfaces.h"
@@ -18,15 +20,22 @@ namespace kolibri {
 // order, through queued calls of the event loop. Any source of buffers (the live capture,
 // a decoded file played in real time) posts through one of these.
 //
-// Buffers are copied into a fixed ring of slots, so posting does not allocate a buffer. A
-// sink may open a nested event loop (a modal message box); later buffers are then delivered
-// from inside it, still in order.
+// At most kMaxWaiting buffers (about 100 ms of sound) wait for the owner thread. When it is
+// held up (a window being dragged, a slow X server), the oldest waiting buffer makes room
+// for each new one: the lights then go on from the newest sound instead of playing the
+// music of seconds ago in a burst. Dropped buffers are counted and reported on stderr.
+//
+// Buffers are copied into a fixed ring of slots, so posting does not allocate. A sink may
+// open a nested event loop (a modal message box); later buffers are then delivered from
+// inside it, still in order.
 class BufferDelivery : public QObject {
  public:
   static constexpr int kBufferSize = 512;
-  // About 6 s of sound (128 KiB). Some sources deliver in blocks of a second or two; only an
-  // owner thread that stalls longer than this loses buffers.
-  static constexpr int kSlots = 256;
+  // 4 × 23.2 ms = 93 ms. The owner normally takes each buffer within a millisecond or two;
+  // this leaves room for a server that hands over a few buffers at once.
+  static constexpr int kMaxWaiting = 4;
+  // Reports of dropped buffers on stderr come at most this often.
+  static constexpr int kReportIntervalMs = 10000;
   using Sink = std::function<void(const uint8_t* data, int size)>;
 
   explicit BufferDelivery(Sink sink, QObject* parent = nullptr);
@@ -39,32 +48,42 @@ class BufferDelivery : public QObject {
   void Close();
   bool IsOpen() const { return open_; }
 
-  // Producer thread: copies kBufferSize bytes. False when the buffer was dropped (closed,
-  // or the owner thread has fallen a whole ring behind; the latter is reported once).
+  // Producer thread: copies kBufferSize bytes; when kMaxWaiting buffers wait already, the
+  // oldest of them is dropped. False only when closed.
   bool Post(const uint8_t* data);
 
-  // Buffers dropped because the ring was full.
-  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Buffers accepted by Post since construction: each is delivered, dropped, or discarded
+  // by Close.
+  uint64_t Posted() const;
+  // Buffers dropped because they waited too long: the owner thread was held up, or the
+  // source handed over a stretch of sound at once.
+  uint64_t Dropped() const;
 
  private:
   void Drain();
+  void ReportDrops();
 
   Sink sink_;
   bool open_ = false;
-  std::atomic<bool> accepting_{false};
-  std::array<std::array<uint8_t, kBufferSize>, kSlots> slots_{};
-  std::atomic<uint64_t> written_{0};  // buffers posted; only the producer advances it
-  std::atomic<uint64_t> read_{0};     // buffers taken; only the owner thread advances it
-  std::atomic<bool> notifyPending_{false};
-  std::atomic<uint64_t> dropped_{0};
-  bool reportedDrop_ = false;
+  // Guards the ring and its counters; held only to copy one buffer in or out.
+  mutable std::mutex mutex_;
+  bool accepting_ = false;
+  std::array<std::array<uint8_t, kBufferSize>, kMaxWaiting> slots_{};
+  uint64_t written_ = 0;  // buffers posted
+  uint64_t read_ = 0;     // buffers taken or dropped
+  uint64_t dropped_ = 0;
+  bool notifyPending_ = false;
+  // Owner thread: what was last said on stderr, and when.
+  uint64_t reportedDrops_ = 0;
+  std::chrono::steady_clock::time_point lastReport_{};
 };
 
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
-// unsigned 8-bit, 11025 frames/s, 512-byte buffers, about two buffers of latency, stream
-// and client named "Kolibri". A reader thread runs the connection; failures never reach the
-// windows. While the server is missing or gone the reader tries again every 500 ms, so
-// capture comes back by itself when the server does.
+// unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
+// server hands the sound over in fragments (one buffer each unless asked otherwise), which
+// the reader puts together into the same buffers, in the same order. A reader thread runs the
+// connection; failures never reach the windows. While the server is missing or gone the reader
+// tries again every 500 ms, so capture comes back by itself when the server does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
   static constexpr uint32_t kFrameRate = 11025;
@@ -72,8 +91,21 @@ class PulseAudioInput : public QObject, public AudioInput {
   static constexpr int kRetryMs = 500;
   // A connection that has not reached the recording state by then is given up and retried.
   static constexpr int kConnectTimeoutMs = 3000;
+  // What the server is asked to hand over at a time: one whole buffer. Quarter-buffer
+  // fragments were measured too (bench/perf/latency.sh, cpu_compare.sh): where the capture
+  // stream sets the server's block size (a sound card's input, a PipeWire graph) a thump
+  // reached the output step 16 ms (PulseAudio) and 27 ms (PipeWire) sooner, but where a
+  // player sets it they gained nothing, and their four times as many wake-ups of the reader
+  // and the server took the program from about 1.6 % to 2.8 % of a core.
+  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize;
+  // Quarter-buffer fragments (5.8 ms of sound; PipeWire's PulseAudio service gives none below
+  // about 5.3 ms), for measurements and for the tests of putting buffers together.
+  static constexpr uint32_t kQuarterFragmentBytes = BufferDelivery::kBufferSize / 4;
 
-  explicit PulseAudioInput(BufferDelivery::Sink sink, QObject* parent = nullptr);
+  // fragmentBytes: what the server is asked to hand over at a time; the reader puts whatever
+  // it gets together into the same buffers, in the same order, whatever the size.
+  explicit PulseAudioInput(BufferDelivery::Sink sink, QObject* parent = nullptr,
+                           uint32_t fragmentBytes = kFragmentBytes);
   ~PulseAudioInput() override;
 
   // Returns at once; connecting happens on the reader thread. True when capture is running
@@ -90,6 +122,7 @@ class PulseAudioInput : public QObject, public AudioInput {
   class Reader;
 
   BufferDelivery delivery_;
+  uint32_t fragmentBytes_;
   std::unique_ptr<Reader> reader_;
 };
 

@@ -11,7 +11,7 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-de
   pulseaudio pulseaudio-utils sox x11-utils xdotool imagemagick clang libclang-rt-14-dev
   aubio-tools valgrind fluidsynth fluid-soundfont-gm python3 liblo-dev iproute2
   desktop-file-utils appstream lintian man-db openbox xfwm4 kwin-x11 kwin-style-breeze dbus-daemon wmctrl
-  x11-apps ola)
+  x11-apps ola pipewire pipewire-pulse wireplumber pipewire-bin)
 
 pkgs=("${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -4,17 +4,24 @@
 // its own plays silence and, every 1.2 to 1.7 s, one thump; the time the thump's first sample
 // is handed to the server is taken just before that write (so a write that has to wait only
 // adds to the figure), and the latency is the time to the next port write. Captured buffers
-// are watched too, to split the figure into capture and handling. The program also sends its
+// are watched too, to split the figure into capture and handling. A second figure starts
+// when the server says the thump plays (the write time plus the latency it reports for the
+// playback stream): it leaves out how far ahead the player queues. The program also sends its
 // OSC messages to a socket of the probe's own on loopback, and the arrival of each thump's
 // /kolibri/beat is timed the same way.
 //
-//   latency_probe RUNS        (needs a server that captures what is played: latency.sh)
-//   latency_probe RUNS OLAD_PORT LISTEN_LOG
+//   latency_probe RUNS [FRAGMENT_BYTES [PLAYER_MS [OLAD_PORT LISTEN_LOG]]]
+//       FRAGMENT_BYTES: the capture fragment asked of the server (0 or none: the program's own;
+//       512 is the whole-buffer fragment, 128 a quarter buffer). PLAYER_MS: how much sound the
+//       player queues ahead at most (default 10; with so little the player, not the capture
+//       stream, sets how finely a null sink renders). Needs a server that captures what is
+//       played: bench/perf/latency.sh starts one.
 //
-// The second form also sends the light byte as DMX (universe 1, addresses 1-8) to olad on
-// OLAD_PORT, beside the time-stamping port, and when done reads LISTEN_LOG, the frames a
-// second OLA client received (dmx_listen, stamped with the same monotonic clock): the DMX
-// latency is the time from the thump to the first changed frame at that client.
+// With OLAD_PORT and LISTEN_LOG the light byte also goes out as DMX (universe 1, addresses
+// 1-8) to olad on OLAD_PORT, beside the time-stamping port, and when done the probe reads
+// LISTEN_LOG, the frames a second OLA client received (dmx_listen, stamped with the same
+// monotonic clock): the DMX latency is the time from the thump to the first changed frame at
+// that client.
 
 #include <netinet/in.h>
 #include <pulse/error.h>
@@ -65,6 +72,7 @@ int64_t NowNs() {
 struct Shared {
   std::atomic<int64_t> thumpNs{0};    // 0: no thump under way
   std::atomic<int64_t> waitNs{0};     // how long the thump's first write waited
+  std::atomic<int64_t> playedNs{0};   // when the server says the thump's first sample plays
   std::atomic<int64_t> bufferNs{-1};  // first loud buffer of the thump under way
   std::atomic<int64_t> outputNs{-1};  // first port write of the thump under way
   std::atomic<int64_t> oscNs{-1};     // first /kolibri/beat received for the thump under way
@@ -132,15 +140,15 @@ class OscReceiver {
 };
 
 struct Result {
-  double output, capture, wait, osc;
+  double output, capture, wait, osc, fromPlayed;
   int64_t thumpNs;
 };
 
-void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
+void Play(Shared& shared, int runs, int playerMs, std::vector<Result>& results, int& missed) {
   const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 2};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = kChunkFrames * 4 * 2;  // 10 ms queued ahead at most
+  attr.tlength = static_cast<uint32_t>(kRate / 1000 * 4 * playerMs);  // queued ahead at most
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
@@ -183,7 +191,10 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
         chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767));
       }
       if (c == 0) {
+        // What is written now plays once everything queued before it has played.
+        const pa_usec_t queued = pa_simple_get_latency(out, &error);
         const int64_t before = NowNs();
+        shared.playedNs = before + static_cast<int64_t>(queued) * 1000;
         shared.thumpNs = before;
         if (!write(chunk)) break;
         shared.waitNs = NowNs() - before;
@@ -203,13 +214,17 @@ void Play(Shared& shared, int runs, std::vector<Result>& results, int& missed) {
       std::printf("run %d: no output step within 2 s\n", run + 1);
       continue;
     }
-    const Result r{(output - start) / 1e6, buffer < 0 ? -1 : (buffer - start) / 1e6,
-                   shared.waitNs / 1e6, osc < 0 ? -1 : (osc - start) / 1e6, start};
+    const Result r{(output - start) / 1e6,
+                   buffer < 0 ? -1 : (buffer - start) / 1e6,
+                   shared.waitNs / 1e6,
+                   osc < 0 ? -1 : (osc - start) / 1e6,
+                   (output - shared.playedNs) / 1e6,
+                   start};
     results.push_back(r);
     std::printf(
-        "run %2d: output step %.1f ms, OSC beat %.1f ms (first loud buffer %.1f ms, "
-        "write waited %.1f ms)\n",
-        run + 1, r.output, r.osc, r.capture, r.wait);
+        "run %2d: output step %.1f ms, OSC beat %.1f ms (first loud buffer %.1f ms, write "
+        "waited %.1f ms); %.1f ms after it played\n",
+        run + 1, r.output, r.osc, r.capture, r.wait, r.fromPlayed);
   }
   pa_simple_free(out);
   shared.quit = true;
@@ -259,6 +274,10 @@ std::vector<double> DmxLatencies(const std::string& log, const std::vector<Resul
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const uint32_t fragment = argc > 2 && std::atoi(argv[2]) > 0
+                                ? static_cast<uint32_t>(std::atoi(argv[2]))
+                                : kolibri::PulseAudioInput::kFragmentBytes;
+  const int playerMs = argc > 3 ? std::max(10, std::atoi(argv[3])) : 10;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
@@ -267,22 +286,24 @@ int main(int argc, char** argv) {
   Shared shared;
   TimestampPort stamps(shared);
   std::unique_ptr<kolibri::DmxOutput> dmx;
-  const std::string listenLog = argc > 3 ? argv[3] : "";
-  if (argc > 3) {
+  const std::string listenLog = argc > 5 ? argv[5] : "";
+  if (argc > 5) {
     kolibri::DmxOutput::Options options;
-    options.oladPort = static_cast<uint16_t>(std::atoi(argv[2]));
+    options.oladPort = static_cast<uint16_t>(std::atoi(argv[4]));
     dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
   }
   kolibri::FanOutPort port{&stamps, dmx.get()};
-  kolibri::PulseAudioInput audio([&shared](const uint8_t* data, int size) {
-    ++shared.capturedBuffers;
-    if (shared.thumpNs != 0 && shared.bufferNs < 0) {
-      long sum = 0;
-      for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
-      if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
-    }
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
-  });
+  kolibri::PulseAudioInput audio(
+      [&shared](const uint8_t* data, int size) {
+        ++shared.capturedBuffers;
+        if (shared.thumpNs != 0 && shared.bufferNs < 0) {
+          long sum = 0;
+          for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
+          if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
+        }
+        if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+      },
+      nullptr, fragment);
   OscReceiver receiver(shared);
   kolibri::TempoSharingOptions sharingOptions;
   sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
@@ -301,7 +322,7 @@ int main(int argc, char** argv) {
 
   std::vector<Result> results;
   int missed = 0;
-  std::thread player([&] { Play(shared, runs, results, missed); });
+  std::thread player([&] { Play(shared, runs, playerMs, results, missed); });
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &app, [&] {
     if (shared.quit) app.quit();
@@ -315,9 +336,10 @@ int main(int argc, char** argv) {
     std::printf("no measurement\n");
     return 1;
   }
-  std::vector<double> output, capture, wait, osc;
+  std::vector<double> output, capture, wait, osc, played;
   for (const Result& r : results) {
     output.push_back(r.output);
+    played.push_back(r.fromPlayed);
     if (r.osc >= 0) osc.push_back(r.osc);
     if (r.capture >= 0) capture.push_back(r.capture);
     wait.push_back(r.wait);
@@ -336,9 +358,13 @@ int main(int argc, char** argv) {
                 *std::min_element(osc.begin(), osc.end()), Median(osc),
                 *std::max_element(osc.begin(), osc.end()));
   }
-  std::printf("RESULT latency runs=%zu min=%.1f median=%.1f max=%.1f\n", output.size(),
-              *std::min_element(output.begin(), output.end()), Median(output),
-              *std::max_element(output.begin(), output.end()));
+  std::printf(
+      "RESULT latency fragment=%u player_ms=%d runs=%zu min=%.1f median=%.1f max=%.1f "
+      "played_min=%.1f played_median=%.1f played_max=%.1f\n",
+      fragment, playerMs, output.size(), *std::min_element(output.begin(), output.end()),
+      Median(output), *std::max_element(output.begin(), output.end()),
+      *std::min_element(played.begin(), played.end()), Median(played),
+      *std::max_element(played.begin(), played.end()));
   windows.reset();
   if (dmx) {
     dmx.reset();  // the dark frame goes out; the listener writes it down

@@ -20,8 +20,9 @@
 #             server for DESKTOP_SECONDS (default 60) after a warm-up: CPU time as % of one
 #             core (utime + stime from /proc) and resident memory (VmRSS, VmHWM)
 #   watch     what the windows show while following the song (music_watch, in-process)
-#   latency   sound entering the server to the output step and to the OSC beat message,
-#             LATENCY_RUNS thumps (default 20)
+#   latency   sound entering the server to the output step (and to the OSC beat message), LATENCY_RUNS thumps (default 20)
+#             per measurement: on PulseAudio and on PipeWire, each with the program's
+#             whole-buffer capture fragments and quarter-buffer ones (bench/perf/latency.sh)
 #   link      phase error between the program's steps and a Link session's beats in follow
 #             mode for LINK_SECONDS (default 60), and between its ticks and the beats of the
 #             session it leads (tests/e2e/link_session.sh, in a private network namespace)
@@ -30,8 +31,11 @@
 #             server to the changed frame at that client, LATENCY_RUNS thumps; and the desktop
 #             program's CPU following the song with --dmx 1 for DESKTOP_SECONDS
 #
-# Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, sox, aubio-tools,
-# fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
+# The desktop and watch sections use a private PulseAudio server, or the PipeWire stack with
+# KOLIBRI_SOUND_SERVER=pipewire (tests/e2e/pulse_server.sh).
+#
+# Needs: xvfb, xdotool, imagemagick, pulseaudio, pulseaudio-utils, pipewire, pipewire-pulse,
+# wireplumber, sox, aubio-tools, fluidsynth, fluid-soundfont-gm (scripts/install-deps.sh --test).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -175,13 +179,19 @@ if want music; then
     "126 BPM (476 ms)"
 fi
 
-if want desktop || want watch || want latency || want dmx; then
+if want desktop || want watch || want dmx; then
   start_pulse --null-sink
 fi
 
 # Utime + stime of a process in clock ticks.
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# The sound server's ticks: all of its processes (PipeWire runs three).
+server_ticks() {
+  local pid sum=0
+  for pid in "${SOUND_SERVER_PIDS[@]}"; do sum=$((sum + $(cpu_ticks "$pid"))); done
+  echo "$sum"
+}
 
 # The real program under its own Xvfb, following the song: CPU and memory.
 #   desktop_run LABEL [PROGRAM OPTIONS...]
@@ -211,18 +221,18 @@ desktop_run() {
   threads >"$out/threads0.txt"
   k0=$(cpu_ticks "$kolibri_pid")
   x0=$(cpu_ticks "$xvfb_pid")
-  p0=$(cpu_ticks "$PULSE_PID")
+  p0=$(server_ticks)
   t0=$(date +%s.%N)
   : >"$out/rss.txt"
   : >"$out/ticks.txt"
   for ((i = 0; i < desktop_seconds; i++)); do
     sleep 1
     status_kb "$kolibri_pid" VmRSS >>"$out/rss.txt"
-    echo "$(date +%s.%N) $(cpu_ticks "$kolibri_pid") $(cpu_ticks "$PULSE_PID")" >>"$out/ticks.txt"
+    echo "$(date +%s.%N) $(cpu_ticks "$kolibri_pid") $(server_ticks)" >>"$out/ticks.txt"
   done
   k1=$(cpu_ticks "$kolibri_pid")
   x1=$(cpu_ticks "$xvfb_pid")
-  p1=$(cpu_ticks "$PULSE_PID")
+  p1=$(server_ticks)
   t1=$(date +%s.%N)
   threads >"$out/threads1.txt"
   hwm=$(status_kb "$kolibri_pid" VmHWM)
@@ -250,9 +260,9 @@ desktop_run() {
   {
     echo "kolibri cpu=$cpu% ($per_thread) rss: $rss, VmHWM $((hwm / 1024)) MB"
     echo "per 10 s, kolibri/sound server %: $windows"
-    echo "Xvfb cpu=$(percent "$x0" "$x1")%  pulseaudio cpu=$(percent "$p0" "$p1")%"
+    echo "Xvfb cpu=$(percent "$x0" "$x1")%  $SOUND_SERVER_KIND cpu=$(percent "$p0" "$p1")%"
   } | tee "$out/desktop${label// /_}.txt" >&2
-  row "Desktop program$label following music, CPU (${desktop_seconds} s, Xvfb)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
+  row "Desktop program$label following music, CPU (${desktop_seconds} s, Xvfb, $SOUND_SERVER_KIND)" "${cpu} % of one core: $per_thread (X server: $(percent "$x0" "$x1") %, sound server: $(percent "$p0" "$p1") %); lowest 10 s window ${window_min} %; per 10 s, program/sound server: $windows" "< 2 %"
   row "Desktop program$label, resident memory" "$rss; peak (VmHWM) $(awk -v h="$hwm" 'BEGIN { printf "%.1f", h / 1024 }') MB" "< 80 MB"
 }
 if want desktop; then
@@ -273,24 +283,32 @@ if want watch; then
 fi
 
 if want latency; then
-  note "latency: $latency_runs thumps into the server, each to the output step"
-  # The test server has been seen to abort when a player of the previous section is killed:
-  # start it again rather than measure nothing.
-  if ! pactl info >/dev/null 2>&1; then
-    kill_pulse
-    start_pulse
+  note "latency: $latency_runs thumps into each server, each to the output step, whole-buffer" \
+    "capture fragments beside quarter-buffer ones"
+  # Servers of its own, PulseAudio and PipeWire one after the other (see latency.sh).
+  bash "$root/bench/perf/latency.sh" "$(program bench/perf/latency_probe)" "$latency_runs" \
+    "$out/latency" | tee "$out/latency.txt" >&2
+  while read -r line; do
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+    server=$(field server)
+    [[ $server == pulseaudio ]] && server=PulseAudio || server=PipeWire
+    fragment=$(field fragment)
+    [[ $fragment == 512 ]] && what="512-byte fragments (the program's)" ||
+      what="$fragment-byte fragments"
+    if [[ $(field player_ms) == 10 ]]; then
+      row "Sound into the server → output step, $server, $what ($(field runs) thumps, DirectMode, player 10 ms ahead)" \
+        "median $(field median) ms (min $(field min), max $(field max))" "median < 45 ms"
+    else
+      row "Sound played by the sink → output step, $server, $what (player 100 ms ahead)" \
+        "median $(field played_median) ms (min $(field played_min), max $(field played_max)); from hand-over: median $(field median) ms" "—"
+    fi
+  done < <(grep '^LATENCY ' "$out/latency.txt")
+  osc=$(grep -h '^RESULT osc_beat' "$out/latency/pulseaudio-512-10.txt" 2>/dev/null || true)
+  if [[ -n $osc ]]; then
+    lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$osc"; }
+    row "Sound into the server → /kolibri/beat received on loopback, PulseAudio ($(lat runs) thumps)" \
+      "median $(lat median) ms (min $(lat min), max $(lat max))" "median < 30 ms"
   fi
-  QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" \
-    >"$out/latency.txt" 2>"$out/latency.err"
-  cat "$out/latency.txt" >&2
-  result=$(grep '^RESULT latency' "$out/latency.txt")
-  lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
-  loud=$(sed -n 's/^first loud buffer: \(.*\)/\1/p' "$out/latency.txt")
-  row "Sound into the server → output step ($(lat runs) thumps, DirectMode)" \
-    "median $(lat median) ms (min $(lat min), max $(lat max)); first loud buffer: $loud" "median < 45 ms"
-  result=$(grep '^RESULT osc_beat' "$out/latency.txt" || true)
-  row "Sound into the server → /kolibri/beat received on loopback ($(lat runs) thumps)" \
-    "median $(lat median) ms (min $(lat min), max $(lat max))" "median < 30 ms"
 fi
 
 if want link; then
@@ -330,7 +348,7 @@ if want dmx; then
   # The receiving client, also while the desktop program runs: olad drops frames nobody takes.
   start_child "$(program tests/e2e/dmx_listen)" "$olad_port" 1 >"$out/dmx_listen.log" 2>/dev/null
   sleep 0.5
-  QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" "$olad_port" \
+  QT_QPA_PLATFORM=offscreen "$(program bench/perf/latency_probe)" "$latency_runs" 0 10 "$olad_port" \
     "$out/dmx_listen.log" >"$out/dmx_latency.txt" 2>"$out/dmx_latency.err"
   cat "$out/dmx_latency.txt" >&2
   result=$(grep '^RESULT dmx_latency' "$out/dmx_latency.txt")

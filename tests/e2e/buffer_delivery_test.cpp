@@ -1,12 +1,13 @@
 // The hand-over of buffers from a producer thread to the main thread, without a sound
 // server: order, thread, a sink that opens a nested event loop (as a modal message box
-// does), a main thread that falls behind, and closing with buffers still queued.
+// does), a main thread that is held up, and closing with buffers still queued.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -66,16 +67,25 @@ void RunUntil(Done done) {
 
 TEST(BufferDelivery, DeliversEveryBufferWholeOnTheOwnerThreadInOrder) {
   Received got;
-  BufferDelivery delivery([&](const uint8_t* d, int s) { got.Take(d, s); });
+  std::atomic<uint32_t> taken{0};
+  BufferDelivery delivery([&](const uint8_t* d, int s) {
+    got.Take(d, s);
+    ++taken;
+  });
   delivery.Open();
-  // A paced producer, as a sound card is (ten times as fast), wrapping the ring twice.
+  // A producer as fast as the owner takes buffers, never more than the ring holds ahead of
+  // it (so none is dropped however the machine schedules the two threads), wrapping the
+  // ring many times.
   constexpr uint32_t kCount = 600;
   std::atomic<int> refused{0};
   std::thread producer([&] {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (uint32_t n = 0; n < kCount; ++n) {
+      while (n - taken >= BufferDelivery::kMaxWaiting && std::chrono::steady_clock::now() < cap) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       const Block b = Numbered(n);
       if (!delivery.Post(b.data())) ++refused;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   RunUntil([&] { return got.numbers.size() >= kCount; });
@@ -91,54 +101,105 @@ TEST(BufferDelivery, SinkWithNestedEventLoopKeepsTheOrder) {
   Received got;
   std::vector<uint32_t> finished;
   BufferDelivery* self = nullptr;
+  constexpr uint32_t kFirst = BufferDelivery::kMaxWaiting;
   BufferDelivery delivery([&](const uint8_t* d, int s) {
     got.Take(d, s);
     uint32_t n;
     std::memcpy(&n, d, sizeof n);
-    if (n == 3) {
-      // Like a modal message box: later buffers are handled while this one is open.
-      for (uint32_t m = 10; m < 20; ++m) {
+    if (n == 1) {
+      // Like a modal message box: later buffers are handled while this one is open, those
+      // queued before it first.
+      for (uint32_t m = kFirst; m < kFirst + 2; ++m) {
         const Block b = Numbered(m);
         self->Post(b.data());
       }
-      RunUntil([&] { return got.numbers.size() >= 20; });
+      RunUntil([&] { return got.numbers.size() >= kFirst + 2; });
     }
     finished.push_back(n);
   });
   self = &delivery;
   delivery.Open();
-  for (uint32_t n = 0; n < 10; ++n) {
+  for (uint32_t n = 0; n < kFirst; ++n) {
     const Block b = Numbered(n);
     ASSERT_TRUE(delivery.Post(b.data()));
   }
-  RunUntil([&] { return finished.size() >= 20; });
-  EXPECT_EQ(got.numbers, Range(0, 20));
+  RunUntil([&] { return finished.size() >= kFirst + 2; });
+  EXPECT_EQ(got.numbers, Range(0, kFirst + 2));
   EXPECT_EQ(got.damaged, 0);
-  // Buffer 3's handler ends last, after everything its nested loop handled.
-  ASSERT_EQ(finished.size(), 20u);
-  EXPECT_EQ(finished.back(), 3u);
+  EXPECT_EQ(delivery.Dropped(), 0u);
+  // Buffer 1's handler ends last, after everything its nested loop handled.
+  ASSERT_EQ(finished.size(), kFirst + 2);
+  EXPECT_EQ(finished.back(), 1u);
 }
 
-TEST(BufferDelivery, OwnerFallingAWholeRingBehindLosesOnlyTheNewest) {
+TEST(BufferDelivery, OwnerHeldUpDropsTheOldestAndCountsThem) {
   Received got;
   BufferDelivery delivery([&](const uint8_t* d, int s) { got.Take(d, s); });
   delivery.Open();
+  // The owner's event loop does not run while these come in.
   constexpr uint32_t kOver = 5;
-  int refused = 0;
-  for (uint32_t n = 0; n < BufferDelivery::kSlots + kOver; ++n) {
+  constexpr uint32_t kCount = BufferDelivery::kMaxWaiting + kOver;
+  for (uint32_t n = 0; n < kCount; ++n) {
     const Block b = Numbered(n);
-    if (!delivery.Post(b.data())) ++refused;
+    EXPECT_TRUE(delivery.Post(b.data()));
   }
-  EXPECT_EQ(refused, static_cast<int>(kOver));
   EXPECT_EQ(delivery.Dropped(), kOver);
-  RunUntil([&] { return got.numbers.size() >= BufferDelivery::kSlots; });
-  EXPECT_EQ(got.numbers, Range(0, BufferDelivery::kSlots));
-  // Room again once the owner caught up.
-  const Block b = Numbered(BufferDelivery::kSlots + kOver);
+  EXPECT_EQ(delivery.Posted(), kCount);
+  RunUntil([&] { return got.numbers.size() >= BufferDelivery::kMaxWaiting; });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(got.numbers, Range(kOver, kCount));
+  // Once it has caught up, the next buffer follows at once.
+  const Block b = Numbered(kCount);
   EXPECT_TRUE(delivery.Post(b.data()));
-  RunUntil([&] { return got.numbers.size() > BufferDelivery::kSlots; });
-  EXPECT_EQ(got.numbers.back(), BufferDelivery::kSlots + kOver);
+  RunUntil([&] { return got.numbers.size() > BufferDelivery::kMaxWaiting; });
+  EXPECT_EQ(got.numbers.back(), kCount);
+  EXPECT_EQ(delivery.Dropped(), kOver);
   EXPECT_EQ(got.damaged, 0);
+}
+
+TEST(BufferDelivery, StalledOwnerGoesOnFromTheNewest) {
+  // A producer paced like a sound card, four times as fast; the owner's handler stalls for
+  // 400 ms at buffer 10 (as a window drag or a slow X server would hold it).
+  Received got;
+  BufferDelivery* self = nullptr;
+  uint64_t postedAtResume = 0;
+  uint64_t droppedAtResume = 0;
+  BufferDelivery delivery([&](const uint8_t* d, int s) {
+    got.Take(d, s);
+    if (got.numbers.back() == 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      postedAtResume = self->Posted();
+      droppedAtResume = self->Dropped();
+    }
+  });
+  self = &delivery;
+  delivery.Open();
+  constexpr uint32_t kCount = 200;
+  std::thread producer([&] {
+    for (uint32_t n = 0; n < kCount; ++n) {
+      const Block b = Numbered(n);
+      delivery.Post(b.data());
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
+  });
+  RunUntil([&] { return !got.numbers.empty() && got.numbers.back() == kCount - 1; });
+  producer.join();
+  QCoreApplication::processEvents();
+
+  ASSERT_FALSE(got.numbers.empty());
+  EXPECT_EQ(got.damaged, 0);
+  // In order, none twice, and every buffer either delivered or counted as dropped.
+  for (size_t i = 1; i < got.numbers.size(); ++i) {
+    ASSERT_LT(got.numbers[i - 1], got.numbers[i]) << "at " << i;
+  }
+  EXPECT_EQ(got.numbers.size() + delivery.Dropped(), kCount);
+  // About 66 buffers came during the stall; all but the newest few were dropped...
+  EXPECT_GE(droppedAtResume, 20u);
+  // ...and the first one handled after it was among the newest kMaxWaiting.
+  const auto resumed = std::find(got.numbers.begin(), got.numbers.end(), 10u);
+  ASSERT_NE(resumed, got.numbers.end());
+  ASSERT_NE(resumed + 1, got.numbers.end());
+  EXPECT_GE(*(resumed + 1) + BufferDelivery::kMaxWaiting, postedAtResume);
 }
 
 TEST(BufferDelivery, SinkSlowerThanTheSoundLeavesTimersRunning) {

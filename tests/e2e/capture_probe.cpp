@@ -4,7 +4,7 @@
 //
 //   capture_probe pipe FIFO BLOCKS [TIMEOUT_S]
 //       feeds silence into FIFO until capture runs, then BLOCKS numbered 512-byte blocks;
-//       passes when every block arrives, whole, in order, as one buffer
+//       passes when every block arrives unchanged, back to back, in order
 //   capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]
 //       creates READY_FILE at the first buffer; passes after COUNT buffers whose mean
 //       |x - 128| reaches THRESHOLD
@@ -13,9 +13,19 @@
 //   capture_probe watch QUIT_FILE [TIMEOUT_S]
 //       logs "buffer MS LEVEL" per buffer and "tick MS" every 100 ms (MS: ms since the
 //       epoch) until QUIT_FILE exists; passes when it was asked to quit
+//   capture_probe stall STALL_MS [TIMEOUT_S]
+//       once capture runs, holds up the main thread for STALL_MS; passes when the sound of
+//       the stall is dropped and counted, not handled in a burst: at most a few buffers
+//       waited when it ended, about STALL_MS of buffers were dropped, and in the following
+//       second none
+//
+// FRAGMENT_BYTES in the environment sets the capture fragment asked of the server (default:
+// the program's own).
 //
 // In every mode each buffer must be 512 bytes, arrive on the main thread, and only while the
-// event loop runs, and none may arrive after Stop(). The last line is a summary.
+// event loop runs, and none may arrive after Stop(). The last line is a summary; it counts
+// the buffers dropped because they waited too long (a server may hand over a stretch of
+// sound at once when a stream starts: that is not a fault).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,12 +36,18 @@
 #include <QFile>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/pulse_audio_input.h"
 
@@ -61,13 +77,6 @@ Block NumberedBlock(int index) {
     block[j] = static_cast<uint8_t>((index * 31 + static_cast<int>(j) * 17 + (j >> 7)) & 0xFF);
   }
   return block;
-}
-
-bool IsSilence(const uint8_t* data, int size) {
-  for (int i = 0; i < size; ++i) {
-    if (data[i] != kSilence) return false;
-  }
-  return true;
 }
 
 int64_t NowMs() {
@@ -100,7 +109,8 @@ int Usage() {
                "usage: capture_probe pipe FIFO BLOCKS [TIMEOUT_S]\n"
                "       capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]\n"
                "       capture_probe none SECONDS\n"
-               "       capture_probe watch QUIT_FILE [TIMEOUT_S]\n");
+               "       capture_probe watch QUIT_FILE [TIMEOUT_S]\n"
+               "       capture_probe stall STALL_MS [TIMEOUT_S]\n");
   return 2;
 }
 
@@ -118,10 +128,15 @@ int main(int argc, char** argv) {
   Checks checks;
   bool passed = false;
   std::function<void(const uint8_t*, int)> onBuffer = [](const uint8_t*, int) {};
-  PulseAudioInput input([&](const uint8_t* data, int size) {
-    checks.See(size);
-    onBuffer(data, size);
-  });
+  const QByteArray fragment = qgetenv("FRAGMENT_BYTES");
+  PulseAudioInput input(
+      [&](const uint8_t* data, int size) {
+        checks.See(size);
+        onBuffer(data, size);
+      },
+      nullptr,
+      fragment.isEmpty() ? PulseAudioInput::kFragmentBytes
+                         : static_cast<uint32_t>(fragment.toUInt()));
 
   // Ends the run: Stop() as at close, then a while longer to catch late deliveries.
   bool finishing = false;
@@ -149,7 +164,8 @@ int main(int argc, char** argv) {
   int written = 0;
   int received = 0;
   int foreign = 0;
-  int gaps = 0;
+  int offset = -1;  // bytes of the first buffer before block 0
+  std::vector<uint8_t> pending;
   QTimer feeder;
 
   // Loud mode state.
@@ -167,25 +183,41 @@ int main(int argc, char** argv) {
     }
     blocks = std::atoi(argv[3]);
     startTimeout(std::atoi(arg(4, "60").c_str()));
+    // The blocks must come back byte for byte, back to back, in order. Where the buffers'
+    // boundaries fall in the written stream depends on where the server started the capture
+    // stream: PulseAudio at a piece the pipe handed over, PipeWire at a cycle of its graph,
+    // so there a block may straddle two buffers (the offset tells by how many bytes).
     onBuffer = [&](const uint8_t* data, int size) {
-      if (IsSilence(data, size)) {
-        if (received > 0 && received < blocks) ++gaps;
-        return;
+      int from = 0;
+      if (offset < 0) {
+        while (from < size && data[from] == kSilence) ++from;  // before block 0 ('K')
+        if (from == size) return;
+        offset = from;
       }
-      const Block expected = NumberedBlock(received);
-      if (received < blocks && std::memcmp(data, expected.data(), expected.size()) == 0) {
+      pending.insert(pending.end(), data + from, data + size);
+      size_t at = 0;
+      while (received < blocks && pending.size() - at >= BufferDelivery::kBufferSize) {
+        const Block expected = NumberedBlock(received);
+        if (std::memcmp(pending.data() + at, expected.data(), expected.size()) != 0) {
+          ++foreign;
+          std::printf("block %d differs: %02x %02x %02x %02x ...\n", received, pending[at],
+                      pending[at + 1], pending[at + 2], pending[at + 3]);
+          finish(false);
+          return;
+        }
         ++received;
-        if (received == blocks) finish(foreign == 0 && gaps == 0);
-        return;
+        at += BufferDelivery::kBufferSize;
       }
-      if (++foreign <= 5) {
-        std::printf("foreign buffer after block %d: %02x %02x %02x %02x ...\n", received, data[0],
-                    data[1], data[2], data[3]);
-      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+      if (received == blocks) finish(foreign == 0);
     };
     // Silence keeps the source running until capture delivers; then the numbered blocks
-    // follow, a little faster than real time, then silence again so nothing stays queued.
+    // follow, a little faster than real time while few are under way, then silence again so
+    // nothing stays queued.
     QObject::connect(&feeder, &QTimer::timeout, &app, [&] {
+      // At most eight blocks ahead of what came back: PipeWire's pipe source reads at its
+      // graph's pace and drops what piles up beyond its latency.
+      if (checks.buffers > 0 && written < blocks && written - received >= 8) return;
       Block block;
       block.fill(kSilence);
       if (checks.buffers > 0 && written < blocks) block = NumberedBlock(written);
@@ -228,6 +260,40 @@ int main(int argc, char** argv) {
       if (QFile::exists(quitFile)) finish(true);
     });
     ticker->start(100);
+  } else if (mode == "stall") {
+    const int stallMs = std::atoi(argv[2]);
+    startTimeout(std::atoi(arg(3, "60").c_str()));
+    // Stall: the main thread sleeps, as under a window drag or a slow X server. Then the
+    // buffers handled within 5 ms of its end are the ones that had waited.
+    auto stalled = std::make_shared<bool>(false);
+    auto stallEnd = std::make_shared<QElapsedTimer>();
+    auto burst = std::make_shared<int>(0);
+    auto droppedAfter = std::make_shared<uint64_t>(0);
+    onBuffer = [&, stallMs, stalled, stallEnd, burst, droppedAfter](const uint8_t*, int) {
+      if (checks.buffers == 20 && !*stalled) {
+        *stalled = true;
+        QTimer::singleShot(0, &app, [&, stallMs, stallEnd, droppedAfter] {
+          const uint64_t droppedBefore = input.Delivery().Dropped();
+          std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+          stallEnd->start();
+          QTimer::singleShot(1000, &app, [&, stallMs, droppedAfter, droppedBefore] {
+            const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
+            const uint64_t dropped = *droppedAfter - droppedBefore;
+            const int expected = stallMs * 11025 / 256 / 1000 - BufferDelivery::kMaxWaiting;
+            std::printf("stall %d ms: %d buffers handled at its end, %llu dropped, %llu later\n",
+                        stallMs, *burst, static_cast<unsigned long long>(dropped),
+                        static_cast<unsigned long long>(later));
+            // A server hands over a little late what the stall held up; a few buffers of
+            // that may come after the burst.
+            finish(*burst >= 1 && *burst <= BufferDelivery::kMaxWaiting &&
+                   dropped + 3 >= static_cast<uint64_t>(std::max(expected, 1)) && later == 0);
+          });
+        });
+      }
+      if (stallEnd->isValid() && stallEnd->elapsed() <= 5) {
+        if (++*burst == 1) *droppedAfter = input.Delivery().Dropped();
+      }
+    };
   } else {
     return Usage();
   }
@@ -240,8 +306,8 @@ int main(int argc, char** argv) {
   if (pipeFd >= 0) ::close(pipeFd);
 
   if (mode == "pipe") {
-    std::printf("pipe written=%d received=%d foreign=%d gaps=%d\n", written, received, foreign,
-                gaps);
+    std::printf("pipe written=%d received=%d foreign=%d offset=%d\n", written, received, foreign,
+                offset);
   }
   if (mode == "loud") std::printf("loud buffers=%d max_level=%.2f\n", loud, maxLevel);
   std::printf(
@@ -249,7 +315,7 @@ int main(int argc, char** argv) {
       "dropped=%llu\n",
       checks.buffers, checks.badSize, checks.wrongThread, checks.beforeLoop, checks.afterStop,
       static_cast<unsigned long long>(input.Delivery().Dropped()));
-  const bool ok = passed && checks.Clean() && input.Delivery().Dropped() == 0;
+  const bool ok = passed && checks.Clean();
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sound capture against a PulseAudio server of the test's own.
+# Sound capture against a sound server of the test's own (KOLIBRI_SOUND_SERVER: pulseaudio or
+# pipewire, see pulse_server.sh).
 #   capture_tests.sh CASE PROBE
-# CASE: pipe | loud | no_server | server_restart; PROBE: the built capture_probe.
+# CASE: pipe | pipe_quarter_fragments | loud | no_server | server_restart | stall; PROBE: the built
+# capture_probe.
 set -euo pipefail
 
 case_name="$1"
@@ -46,10 +48,12 @@ ticks_between() {
 }
 
 case "$case_name" in
-  pipe)
-    # Known bytes in, the same bytes out: 200 numbered blocks, each one whole buffer, in order.
+  pipe | pipe_quarter_fragments)
+    # Known bytes in, the same bytes out: 200 numbered blocks, each one whole buffer, in order;
+    # put together from whole-buffer fragments, and from quarter-buffer ones.
     fifo="$PULSE_DIR/in.fifo"
     start_pulse --pipe-source "$fifo" || fail "server did not start"
+    if [[ $case_name == pipe_quarter_fragments ]]; then export FRAGMENT_BYTES=128; fi
     run_probe pipe "$fifo" 200 90
     grep '^pipe ' "$log"
     ;;
@@ -123,6 +127,16 @@ case "$case_name" in
     wait "$probe_pid" || status=$?
     probe_passed "$status" || fail "probe ended with status $status"
     grep '^stopped' "$log"
+    ;;
+
+  stall)
+    # The main thread held up for 1.5 s: what came meanwhile is dropped and counted, the
+    # handling goes on from the newest sound, and one line on stderr says so.
+    start_pulse --null-source || fail "server did not start"
+    run_probe stall 1500 90
+    grep '^stall ' "$log"
+    grep -q '^Kolibri: .* buffers of sound waited too long and were dropped' "$err" ||
+      fail "no note of the drops"
     ;;
 
   *)

@@ -99,9 +99,9 @@ void CheckAgainstWindow(const Message& m, std::chrono::steady_clock::time_point 
       Mismatch(m, QStringLiteral("BPM %1").arg(bpmLabel->text()));
     }
   } else if (m.path == "/kolibri/tick") {
-    if (m.types != "i" || syncTimer->interval() != m.args.at(0)) {
-      Mismatch(m, QStringLiteral("clock period %1").arg(syncTimer->interval()));
-    }
+    // Its period is checked against the retunes in the stream: a beat right after the tick
+    // can retune the clock before this check runs.
+    if (m.types != "i") Mismatch(m, QStringLiteral("a tick"));
   } else if (m.path == "/kolibri/tempo") {
     if (m.types != "if" || syncTimer->interval() != m.args.at(0) ||
         std::abs(m.args.at(1) - 60000.0 / m.args.at(0)) > 0.001) {
@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
   const std::vector<Message>& got = receivers[0].messages;
   int beats = 0, ticks = 0, steps = 0, retunes = 0, lastBpm = 0, lastPeriod = 0;
   int stepsOffTick = 0, notRunning = 0, retunesWithoutBeat = 0, lastLights = -1;
+  int ticksOffPeriod = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     const Message& m = got[i];
     if (m.path == "/kolibri/beat") {
@@ -227,6 +228,8 @@ int main(int argc, char** argv) {
       lastBpm = static_cast<int>(m.args[1]);
     } else if (m.path == "/kolibri/tick") {
       ++ticks;
+      // A tick runs at the period of the last retune before it.
+      if (lastPeriod != 0 && static_cast<int>(m.args[0]) != lastPeriod) ++ticksOffPeriod;
     } else if (m.path == "/kolibri/tempo") {
       ++retunes;
       lastPeriod = static_cast<int>(m.args[0]);
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
               "retunes to about 500 ms, each from a beat");
   ok &= Check(ticks >= 10 && stepsOffTick == 0 && notRunning == 0,
               "each step follows a tick and lights the next lamp");
+  ok &= Check(ticksOffPeriod == 0, "each tick has the period of the last retune");
   ok &= Check(!got.empty() && got.back().path == "/kolibri/lights" && got.back().args[0] == 0,
               "the closing window's lights-off step comes last");
   for (Receiver& r : receivers) lo_server_thread_free(r.server);

@@ -54,13 +54,15 @@ stop_players() {
 }
 pulse_atexit stop_players
 
-# A freshly started null sink renders its first block of two seconds at once, before anyone
-# plays or listens, so its monitor stays silent for about 2 s whoever connects. A real sound
-# card has no such pause; suspending and resuming the sink once a player is connected makes
-# it render in the player's small blocks from then on.
+# A freshly started PulseAudio null sink renders its first block of two seconds at once,
+# before anyone plays or listens, so its monitor stays silent for about 2 s whoever connects.
+# A real sound card has no such pause; suspending and resuming the sink once a player is
+# connected makes it render in the player's small blocks from then on. PipeWire's graph has
+# no such block, and there the suspension itself silences the sink for seconds.
 playing() { [[ -n "$(pactl list short sink-inputs 2>/dev/null)" ]]; }
 wake_sink() {
   wait_for 10 playing || return 1
+  [[ $SOUND_SERVER_KIND == pipewire ]] && return 0
   pactl suspend-sink organ 1 && pactl suspend-sink organ 0
 }
 

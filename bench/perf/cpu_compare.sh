@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# CPU share of one core of two builds of the desktop program following the same music, taken
+# in turns on one X server and one sound server, so that a machine whose speed drifts
+# treats both alike. For comparing a change with what it replaces; nothing passes or fails.
+#
+#   bench/perf/cpu_compare.sh SONG_WAV PROGRAM_A PROGRAM_B [ROUNDS] [SECONDS]
+#
+# Each round runs A, then B, for SECONDS (default 30) after a 5 s warm-up; ROUNDS default 2.
+# Prints per run "CPU NAME program=% capture_thread=% server=%" and the sums per program.
+# KOLIBRI_SOUND_SERVER chooses the server (tests/e2e/pulse_server.sh). SONG_WAV: any track,
+# e.g. the song run_all.sh renders.
+set -euo pipefail
+song=$1
+programs=("$2" "$3")
+rounds=${4:-2}
+seconds=${5:-30}
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=tests/e2e/pulse_server.sh
+source "$here/../../tests/e2e/pulse_server.sh"
+
+children=()
+stop_children() {
+  local i
+  for ((i = ${#children[@]} - 1; i >= 0; i--)); do
+    kill "${children[$i]}" 2>/dev/null || true
+    wait "${children[$i]}" 2>/dev/null || true
+  done
+  children=()
+}
+pulse_atexit stop_children
+
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+server_ticks() {
+  local pid sum=0
+  for pid in "${SOUND_SERVER_PIDS[@]}"; do sum=$((sum + $(cpu_ticks "$pid"))); done
+  echo "$sum"
+}
+capture_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    if [[ $(cat "$task/comm") == kolibri-capture ]]; then cpu_ticks "$1/task/${task##*/}"; fi
+  done
+}
+
+start_pulse --null-sink
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$PULSE_DIR/display" \
+  2>/dev/null &
+children+=($!)
+wait_for 10 test -s "$PULSE_DIR/display"
+display=":$(cat "$PULSE_DIR/display")"
+DISPLAY=$display xdotool key Num_Lock
+# The song over and over, as long as the runs take.
+paplay -d organ "$song" &
+children+=($!)
+player=$!
+hz=$(getconf CLK_TCK)
+declare -A total
+for ((round = 1; round <= rounds; round++)); do
+  for program in "${programs[@]}"; do
+    if ! kill -0 "$player" 2>/dev/null; then
+      paplay -d organ "$song" &
+      children+=($!)
+      player=$!
+    fi
+    env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$program" 2>/dev/null &
+    pid=$!
+    sleep 5
+    k0=$(cpu_ticks "$pid") c0=$(capture_ticks "$pid") s0=$(server_ticks) t0=$(date +%s.%N)
+    sleep "$seconds"
+    k1=$(cpu_ticks "$pid") c1=$(capture_ticks "$pid") s1=$(server_ticks) t1=$(date +%s.%N)
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    share() { awk -v a="$1" -v b="$2" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
+      'BEGIN { printf "%.2f", (b - a) / hz / (t1 - t0) * 100 }'; }
+    echo "CPU $program program=$(share "$k0" "$k1")% capture_thread=$(share "$c0" "$c1")%" \
+      "server=$(share "$s0" "$s1")%"
+    total[$program]="${total[$program]:-} $(share "$k0" "$k1")"
+  done
+done
+for program in "${programs[@]}"; do
+  echo "MEAN $program $(tr ' ' '\n' <<<"${total[$program]}" | awk 'NF { s += $1; n++ }
+    END { printf "%.2f %% of one core over %d runs", s / n, n }')"
+done
