@@ -12,85 +12,12 @@
 #include <fstream>
 #include <vector>
 
+#include "midi_file.h"
+
 namespace {
 
-constexpr int kTicksPerBeat = 480;
+constexpr int kTicksPerBeat = kolibri::bench::kTicksPerQuarter;
 constexpr int kBeatsPerBar = 4;
-
-struct Event {
-  int64_t tick;
-  int order;  // at the same tick: note-offs (0) before everything else (1)
-  std::vector<uint8_t> bytes;
-};
-
-class Song {
- public:
-  void Meta(int64_t tick, uint8_t type, std::vector<uint8_t> data) {
-    std::vector<uint8_t> bytes{0xFF, type, static_cast<uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    events_.push_back({tick, 1, bytes});
-  }
-  void Program(int channel, int program) {
-    events_.push_back(
-        {0, 1, {static_cast<uint8_t>(0xC0 | channel), static_cast<uint8_t>(program)}});
-  }
-  void Note(int channel, int64_t tick, int64_t length, int key, int velocity) {
-    const auto status = static_cast<uint8_t>(channel);
-    events_.push_back({tick,
-                       1,
-                       {static_cast<uint8_t>(0x90 | status), static_cast<uint8_t>(key),
-                        static_cast<uint8_t>(velocity)}});
-    events_.push_back(
-        {tick + length, 0, {static_cast<uint8_t>(0x80 | status), static_cast<uint8_t>(key), 0}});
-  }
-
-  bool Write(const char* path) {
-    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
-      return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
-    });
-    std::vector<uint8_t> track;
-    int64_t last = 0;
-    for (const Event& e : events_) {
-      VariableLength(track, static_cast<uint32_t>(e.tick - last));
-      last = e.tick;
-      track.insert(track.end(), e.bytes.begin(), e.bytes.end());
-    }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});  // end of track
-
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&out](uint32_t v) {
-      for (int shift = 24; shift >= 0; shift -= 8) out.put(static_cast<char>(v >> shift & 0xFF));
-    };
-    const auto u16 = [&out](uint32_t v) {
-      out.put(static_cast<char>(v >> 8 & 0xFF));
-      out.put(static_cast<char>(v & 0xFF));
-    };
-    out << "MThd";
-    u32(6);
-    u16(0);  // one track holding every channel
-    u16(1);
-    u16(kTicksPerBeat);
-    out << "MTrk";
-    u32(static_cast<uint32_t>(track.size()));
-    out.write(reinterpret_cast<const char*>(track.data()),
-              static_cast<std::streamsize>(track.size()));
-    return static_cast<bool>(out);
-  }
-
- private:
-  static void VariableLength(std::vector<uint8_t>& out, uint32_t value) {
-    uint8_t groups[5];
-    int n = 0;
-    do {
-      groups[n++] = static_cast<uint8_t>(value & 0x7F);
-      value >>= 7;
-    } while (value != 0);
-    while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
-    out.push_back(groups[0]);
-  }
-
-  std::vector<Event> events_;
-};
 
 enum Channel { kPiano = 0, kBass = 1, kStrings = 2, kDrums = 9 };
 enum Drum { kKick = 36, kSnare = 38, kClosedHat = 42, kOpenHat = 46, kCrash = 49 };
@@ -114,7 +41,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Song song;
+  kolibri::bench::MidiSong song;
   const auto usPerBeat = static_cast<uint32_t>(60'000'000 / bpm);
   song.Meta(0, 0x51,
             {static_cast<uint8_t>(usPerBeat >> 16), static_cast<uint8_t>(usPerBeat >> 8 & 0xFF),

@@ -16,81 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "midi_file.h"
+
 namespace {
 
-constexpr int kTicksPerQuarter = 480;
-
-class Song {
- public:
-  void Meta(int64_t tick, uint8_t type, std::vector<uint8_t> data) {
-    std::vector<uint8_t> bytes{0xFF, type, static_cast<uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    events_.push_back({tick, 1, bytes});
-  }
-  void Program(int channel, int program) {
-    events_.push_back(
-        {0, 1, {static_cast<uint8_t>(0xC0 | channel), static_cast<uint8_t>(program)}});
-  }
-  void Note(int channel, int64_t tick, int64_t length, int key, int velocity) {
-    const auto c = static_cast<uint8_t>(channel);
-    velocity = std::clamp(velocity, 1, 127);
-    events_.push_back({tick,
-                       1,
-                       {static_cast<uint8_t>(0x90 | c), static_cast<uint8_t>(key),
-                        static_cast<uint8_t>(velocity)}});
-    events_.push_back(
-        {tick + length, 0, {static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(key), 0}});
-  }
-
-  bool Write(const std::string& path) {
-    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
-      return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
-    });
-    std::vector<uint8_t> track;
-    int64_t last = 0;
-    for (const Event& e : events_) {
-      uint32_t delta = static_cast<uint32_t>(e.tick - last);
-      last = e.tick;
-      uint8_t groups[5];
-      int n = 0;
-      do {
-        groups[n++] = static_cast<uint8_t>(delta & 0x7F);
-        delta >>= 7;
-      } while (delta != 0);
-      while (n > 1) track.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
-      track.push_back(groups[0]);
-      track.insert(track.end(), e.bytes.begin(), e.bytes.end());
-    }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&out](uint32_t v) {
-      for (int shift = 24; shift >= 0; shift -= 8) out.put(static_cast<char>(v >> shift & 0xFF));
-    };
-    const auto u16 = [&out](uint32_t v) {
-      out.put(static_cast<char>(v >> 8 & 0xFF));
-      out.put(static_cast<char>(v & 0xFF));
-    };
-    out << "MThd";
-    u32(6);
-    u16(0);
-    u16(1);
-    u16(kTicksPerQuarter);
-    out << "MTrk";
-    u32(static_cast<uint32_t>(track.size()));
-    out.write(reinterpret_cast<const char*>(track.data()),
-              static_cast<std::streamsize>(track.size()));
-    return static_cast<bool>(out);
-  }
-
- private:
-  struct Event {
-    int64_t tick;
-    int order;  // note-offs first at the same tick
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Event> events_;
-};
+using kolibri::bench::kTicksPerQuarter;
+using kolibri::bench::MidiSong;
 
 // Repeatable small variations (velocities), the same on every machine.
 class Random {
@@ -484,7 +415,7 @@ int Velocity(char c, Random& random) {
 }
 
 void WriteStyle(const Style& style, int index, const std::string& path) {
-  Song song;
+  MidiSong song;
   // The tempo names the counted beat; in 6/8 that is a dotted quarter of three eighth steps.
   const int64_t beatTicks = style.stepsPerBeat == 6 ? kTicksPerQuarter * 3 / 2 : kTicksPerQuarter;
   const int64_t stepTicks = style.stepsPerBeat == 6   ? kTicksPerQuarter / 2
