@@ -263,19 +263,24 @@ int main(int argc, char** argv) {
   } else if (mode == "stall") {
     const int stallMs = std::atoi(argv[2]);
     startTimeout(std::atoi(arg(3, "60").c_str()));
-    // Stall: the main thread sleeps, as under a window drag or a slow X server. Then the
-    // buffers handled within 5 ms of its end are the ones that had waited.
+    // Stall: the main thread sleeps, as under a window drag or a slow X server. The
+    // buffers that had waited are the ones handled after it and before a call queued at its
+    // end: the hand-over was queued during the stall, so it runs first. (A time window after
+    // the stall would also catch a fresh buffer now and then.)
     auto stalled = std::make_shared<bool>(false);
     auto stallEnd = std::make_shared<QElapsedTimer>();
+    auto burstOver = std::make_shared<bool>(false);
     auto burst = std::make_shared<int>(0);
     auto droppedAfter = std::make_shared<uint64_t>(0);
-    onBuffer = [&, stallMs, stalled, stallEnd, burst, droppedAfter](const uint8_t*, int) {
+    onBuffer = [&, stallMs, stalled, stallEnd, burstOver, burst, droppedAfter](const uint8_t*, int) {
       if (checks.buffers == 20 && !*stalled) {
         *stalled = true;
-        QTimer::singleShot(0, &app, [&, stallMs, stallEnd, droppedAfter] {
+        QTimer::singleShot(0, &app, [&, stallMs, stallEnd, burstOver, droppedAfter] {
           const uint64_t droppedBefore = input.Delivery().Dropped();
           std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
           stallEnd->start();
+          QMetaObject::invokeMethod(
+              &app, [burstOver] { *burstOver = true; }, Qt::QueuedConnection);
           QTimer::singleShot(1000, &app, [&, stallMs, droppedAfter, droppedBefore] {
             const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
             const uint64_t dropped = *droppedAfter - droppedBefore;
@@ -290,7 +295,7 @@ int main(int argc, char** argv) {
           });
         });
       }
-      if (stallEnd->isValid() && stallEnd->elapsed() <= 5) {
+      if (stallEnd->isValid() && !*burstOver) {
         if (++*burst == 1) *droppedAfter = input.Delivery().Dropped();
       }
     };
