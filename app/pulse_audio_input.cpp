@@ -1,6 +1,5 @@
 #include "app/pulse_audio_input.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "app/pulse_event_loop.h"
 
 namespace kolibri {
 
@@ -111,8 +112,8 @@ void BufferDelivery::ReportDrops() {
 
 // ---------------------------------------------------------------------------------------
 // PulseAudioInput::Reader: one connection attempt after another on a thread of its own,
-// driven by a plain PulseAudio main loop that only this thread runs. Nothing in it blocks
-// on the server, so stopping never waits for a stuck or vanished server.
+// driven by an event loop of its own (PulseEventLoop) that only this thread runs. Nothing in it
+// blocks on the server, so stopping never waits for a stuck or vanished server.
 
 class PulseAudioInput::Reader {
  public:
@@ -134,12 +135,11 @@ class PulseAudioInput::Reader {
   static void ContextStateChanged(pa_context* context, void* self);
   static void StreamStateChanged(pa_stream* stream, void* self);
   static void StreamReadable(pa_stream* stream, size_t size, void* self);
-  static int PollUnlessStopping(struct pollfd* fds, unsigned long count, int timeout, void* self);
 
   BufferDelivery& delivery_;
   const uint32_t fragmentBytes_;
   std::atomic<bool> stop_{false};
-  pa_mainloop* loop_ = nullptr;
+  PulseEventLoop loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   State state_ = State::kIdle;
@@ -151,30 +151,14 @@ class PulseAudioInput::Reader {
 
 PulseAudioInput::Reader::Reader(BufferDelivery& delivery, uint32_t fragmentBytes)
     : delivery_(delivery), fragmentBytes_(fragmentBytes) {
-  loop_ = pa_mainloop_new();
-  if (loop_ == nullptr) throw std::runtime_error("no PulseAudio main loop");
-  pa_mainloop_set_poll_func(loop_, &Reader::PollUnlessStopping, this);
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (...) {
-    pa_mainloop_free(loop_);
-    throw;
-  }
+  thread_ = std::thread([this] { Run(); });
 }
 
 PulseAudioInput::Reader::~Reader() {
   stop_.store(true);
-  // The main loop clears its wake-up in its prepare step; the poll function checks stop_
-  // after that, so a wake-up from here is never lost.
-  pa_mainloop_wakeup(loop_);
+  // A wake-up stays pending until the loop's next wait, so it is never lost.
+  loop_.Wake();
   thread_.join();
-  pa_mainloop_free(loop_);
-}
-
-int PulseAudioInput::Reader::PollUnlessStopping(struct pollfd* fds, unsigned long count,
-                                                int timeout, void* self) {
-  if (static_cast<Reader*>(self)->stop_.load()) return 0;
-  return ::poll(fds, count, timeout);
 }
 
 void PulseAudioInput::Reader::Run() {
@@ -209,13 +193,12 @@ void PulseAudioInput::Reader::Run() {
     SteadyClock::duration wait = SteadyClock::duration::max();
     if (state_ == State::kIdle) wait = nextAttempt - now;
     if (state_ == State::kConnecting) wait = connectStarted + connectTimeout - now;
-    int waitUs = -1;
+    auto waitUs = std::chrono::microseconds(-1);
     if (wait != SteadyClock::duration::max()) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-      waitUs = static_cast<int>(std::clamp<int64_t>(us, 0, 1'000'000));
+      waitUs = std::chrono::microseconds(std::clamp<int64_t>(us, 0, 1'000'000));
     }
-    if (pa_mainloop_prepare(loop_, waitUs) < 0 || pa_mainloop_poll(loop_) < 0 ||
-        pa_mainloop_dispatch(loop_) < 0) {
+    if (!loop_.Iterate(waitUs)) {
       std::fprintf(stderr, "Kolibri: sound capture ended (main loop failed)\n");
       break;
     }
@@ -224,7 +207,7 @@ void PulseAudioInput::Reader::Run() {
 }
 
 void PulseAudioInput::Reader::Connect() {
-  context_ = pa_context_new(pa_mainloop_get_api(loop_), "Kolibri");
+  context_ = pa_context_new(loop_.Api(), "Kolibri");
   if (context_ == nullptr) {
     Fail("cannot create a connection");
     return;
@@ -292,9 +275,11 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
   }
 }
 
-void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t, void* userdata) {
+void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable, void* userdata) {
   auto* self = static_cast<Reader*>(userdata);
-  for (;;) {
+  // `readable` is all there is: nothing arrives while this runs, and each arrival calls this
+  // again. Taking exactly that much spares a last look at an empty queue.
+  while (readable > 0) {
     const void* data = nullptr;
     size_t size = 0;
     if (pa_stream_peek(stream, &data, &size) < 0) {
@@ -302,6 +287,7 @@ void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t, void* us
       return;
     }
     if (size == 0) return;
+    readable -= std::min(readable, size);
     // A hole (no data for that stretch) is heard as silence, so time stays in step.
     self->Append(static_cast<const uint8_t*>(data), size);
     pa_stream_drop(stream);

@@ -1,0 +1,87 @@
+#pragma once
+// The event loop that runs the capture thread's connection to the sound server: the main-loop
+// interface PulseAudio's client library drives (file, timer and deferred events) over
+// ppoll(2), for one thread.
+//
+// libpulse's own pa_mainloop writes to a wake-up pipe whenever the library schedules deferred
+// work, even from inside the loop's own thread, and reads the pipe empty again: three extra
+// system calls for every fragment of sound received, more than a third of the capture
+// thread's cost. Here scheduling from inside the loop is a plain flag, and only Wake() (from
+// another thread) writes to a file descriptor.
+
+#include <poll.h>
+#include <pulse/mainloop-api.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace kolibri {
+
+class PulseEventLoop {
+ public:
+  // Throws std::runtime_error when no wake-up descriptor can be had.
+  PulseEventLoop();
+  // Frees the events still registered, calling their destroy callbacks.
+  ~PulseEventLoop();
+  PulseEventLoop(const PulseEventLoop&) = delete;
+  PulseEventLoop& operator=(const PulseEventLoop&) = delete;
+
+  // What pa_context_new() takes. Valid as long as the loop.
+  pa_mainloop_api* Api() { return &api_; }
+
+  // One round on the owning thread. When deferred events are enabled they run, once each, and
+  // the round ends. Otherwise it waits until a file event is ready, a timer is due, Wake() is
+  // called or `timeout` has passed (negative: no limit of its own), then dispatches file
+  // events and due timers. False when waiting failed for a reason other than a signal.
+  bool Iterate(std::chrono::microseconds timeout);
+
+  // Any thread: makes the current or next wait end at once.
+  void Wake();
+
+  // Events registered and not freed; for tests.
+  size_t LiveEvents() const;
+
+ private:
+  struct Io;
+  struct Timer;
+  struct Deferred;
+  using Clock = std::chrono::steady_clock;
+
+  static pa_io_event* IoNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
+                            pa_io_event_cb_t callback, void* userdata);
+  static void IoEnable(pa_io_event* event, pa_io_event_flags_t events);
+  static void IoFree(pa_io_event* event);
+  static void IoSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t callback);
+  static pa_time_event* TimeNew(pa_mainloop_api* api, const struct timeval* when,
+                                pa_time_event_cb_t callback, void* userdata);
+  static void TimeRestart(pa_time_event* event, const struct timeval* when);
+  static void TimeFree(pa_time_event* event);
+  static void TimeSetDestroy(pa_time_event* event, pa_time_event_destroy_cb_t callback);
+  static pa_defer_event* DeferNew(pa_mainloop_api* api, pa_defer_event_cb_t callback,
+                                  void* userdata);
+  static void DeferEnable(pa_defer_event* event, int enable);
+  static void DeferFree(pa_defer_event* event);
+  static void DeferSetDestroy(pa_defer_event* event, pa_defer_event_destroy_cb_t callback);
+  static void Quit(pa_mainloop_api* api, int retval);
+
+  // When a timer given as a struct timeval is due, on the steady clock.
+  static Clock::time_point Deadline(const struct timeval& when);
+  void RunDeferred();
+  void Poll(std::chrono::microseconds timeout);
+  // Removes freed events, calling their destroy callbacks; never during a dispatch.
+  void Sweep();
+
+  pa_mainloop_api api_{};
+  int wakeFd_ = -1;
+  std::vector<std::unique_ptr<Io>> ios_;
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<std::unique_ptr<Deferred>> deferred_;
+  std::vector<struct pollfd> fds_;
+  std::vector<Io*> owners_;
+  int enabledDeferred_ = 0;
+  bool freedSome_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace kolibri
