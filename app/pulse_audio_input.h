@@ -80,10 +80,10 @@ class BufferDelivery : public QObject {
 
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
 // unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
-// server hands the sound over in fragments (one buffer each unless asked otherwise), which
-// the reader puts together into the same buffers, in the same order. A reader thread runs the
-// connection; failures never reach the windows. While the server is missing or gone the reader
-// tries again every 500 ms, so capture comes back by itself when the server does.
+// server hands the sound over in fragments (a quarter buffer each unless asked otherwise),
+// which the reader puts together into the same buffers, in the same order. A reader thread
+// runs the connection; failures never reach the windows. While the server is missing or gone
+// the reader tries again every 500 ms, so capture comes back by itself when the server does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
   static constexpr uint32_t kFrameRate = 11025;
@@ -91,16 +91,17 @@ class PulseAudioInput : public QObject, public AudioInput {
   static constexpr int kRetryMs = 500;
   // A connection that has not reached the recording state by then is given up and retried.
   static constexpr int kConnectTimeoutMs = 3000;
-  // What the server is asked to hand over at a time: one whole buffer. Quarter-buffer
-  // fragments were measured too (bench/perf/latency.sh, cpu_compare.sh): where the capture
-  // stream sets the server's block size (a sound card's input, a PipeWire graph) a thump
-  // reached the output step 16 ms (PulseAudio) and 27 ms (PipeWire) sooner, but where a
-  // player sets it they gained nothing, and their four times as many wake-ups of the reader
-  // and the server took the program from about 1.6 % to 2.8 % of a core.
-  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize;
-  // Quarter-buffer fragments (5.8 ms of sound; PipeWire's PulseAudio service gives none below
-  // about 5.3 ms), for measurements and for the tests of putting buffers together.
-  static constexpr uint32_t kQuarterFragmentBytes = BufferDelivery::kBufferSize / 4;
+  // What the server is asked to hand over at a time: a quarter buffer, 5.8 ms of sound
+  // (PipeWire's PulseAudio service gives none below about 5.3 ms). A buffer is complete only
+  // when its last byte is captured; small fragments save the wait for the rest of the
+  // server's block that holds it where the capture stream sets the block size, as it does for
+  // a sound card's input and in a PipeWire graph. Measured there (bench/perf/latency.sh), a
+  // thump reaches the output step about 10 ms (PulseAudio) and 15 ms (PipeWire) sooner than
+  // with whole-buffer fragments. The price is four times the wake-ups of the reader; its own
+  // event loop keeps each one cheap (bench/perf/cpu_compare.sh).
+  static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize / 4;
+  // One whole buffer at a time, as earlier versions asked; for comparisons and tests.
+  static constexpr uint32_t kWholeBufferFragmentBytes = BufferDelivery::kBufferSize;
 
   // fragmentBytes: what the server is asked to hand over at a time; the reader puts whatever
   // it gets together into the same buffers, in the same order, whatever the size.

@@ -52,17 +52,17 @@ Event* Cast(Handle* handle) {
 }
 
 short PollEvents(pa_io_event_flags_t flags) {
-  return static_cast<short>(((flags & PA_IO_EVENT_INPUT) ? POLLIN : 0) |
-                            ((flags & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
-                            ((flags & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) |
-                            ((flags & PA_IO_EVENT_ERROR) ? POLLERR : 0));
+  return static_cast<short>(
+      ((flags & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((flags & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
+      ((flags & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((flags & PA_IO_EVENT_ERROR) ? POLLERR : 0));
 }
 
 pa_io_event_flags_t IoFlags(short revents) {
-  return static_cast<pa_io_event_flags_t>(((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
-                                          ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
-                                          ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
-                                          ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
+  return static_cast<pa_io_event_flags_t>(
+      ((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
+      ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
+      ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
+      ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
 }
 
 // Takes the freed events out of the list, then calls their destroy callbacks: one of those
@@ -219,7 +219,8 @@ PulseEventLoop::Clock::time_point PulseEventLoop::Deadline(const struct timeval&
   // wall-clock times.
   constexpr suseconds_t kMonotonicMark = suseconds_t{1} << 30;
   const bool monotonic = (when.tv_usec & kMonotonicMark) != 0;
-  const int64_t usec = static_cast<int64_t>(when.tv_sec) * 1'000'000 + (when.tv_usec & ~kMonotonicMark);
+  const int64_t usec =
+      static_cast<int64_t>(when.tv_sec) * 1'000'000 + (when.tv_usec & ~kMonotonicMark);
   timespec now{};
   clock_gettime(monotonic ? CLOCK_MONOTONIC : CLOCK_REALTIME, &now);
   const int64_t nowUsec = static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;

@@ -6,7 +6,8 @@
 #   bench/perf/cpu_compare.sh SONG_WAV PROGRAM_A PROGRAM_B [ROUNDS] [SECONDS]
 #
 # Each round runs A, then B, for SECONDS (default 30) after a 5 s warm-up; ROUNDS default 2.
-# Prints per run "CPU NAME program=% capture_thread=% server=%" and the sums per program.
+# Prints per run "CPU NAME program=% capture_thread=% server=%", then per program the lowest,
+# median and mean of its runs.
 # KOLIBRI_SOUND_SERVER chooses the server (tests/e2e/pulse_server.sh). SONG_WAV: any track,
 # e.g. the song run_all.sh renders.
 set -euo pipefail
@@ -77,7 +78,11 @@ for ((round = 1; round <= rounds; round++)); do
     total[$program]="${total[$program]:-} $(share "$k0" "$k1")"
   done
 done
+# The host's load moves every figure up or down at times (the sound server's share moves
+# with it): the lowest and the median show the program's own cost better than the mean.
 for program in "${programs[@]}"; do
-  echo "MEAN $program $(tr ' ' '\n' <<<"${total[$program]}" | awk 'NF { s += $1; n++ }
-    END { printf "%.2f %% of one core over %d runs", s / n, n }')"
+  echo "SUMMARY $program $(tr ' ' '\n' <<<"${total[$program]}" | awk 'NF' | sort -g | awk '
+    { v[NR] = $1; s += $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "lowest %.2f median %.2f mean %.2f (%% of one core, %d runs)", v[1], m, s / NR, NR }')"
 done

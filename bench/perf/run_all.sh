@@ -22,7 +22,9 @@
 #   watch     what the windows show while following the song (music_watch, in-process)
 #   latency   sound entering the server to the output step (and to the OSC beat message), LATENCY_RUNS thumps (default 20)
 #             per measurement: on PulseAudio and on PipeWire, each with the program's
-#             whole-buffer capture fragments and quarter-buffer ones (bench/perf/latency.sh)
+#             quarter-buffer capture fragments beside whole-buffer ones as earlier versions
+#             asked (bench/perf/latency.sh; OLD_LATENCY_PROBE: a probe built from an earlier
+#             version for the old side)
 #   link      phase error between the program's steps and a Link session's beats in follow
 #             mode for LINK_SECONDS (default 60), and between its ticks and the beats of the
 #             session it leads (tests/e2e/link_session.sh, in a private network namespace)
@@ -283,18 +285,18 @@ if want watch; then
 fi
 
 if want latency; then
-  note "latency: $latency_runs thumps into each server, each to the output step, whole-buffer" \
-    "capture fragments beside quarter-buffer ones"
+  note "latency: $latency_runs thumps into each server, each to the output step, the old" \
+    "capture (whole-buffer fragments) beside the program's (quarter-buffer fragments)"
   # Servers of its own, PulseAudio and PipeWire one after the other (see latency.sh).
   bash "$root/bench/perf/latency.sh" "$(program bench/perf/latency_probe)" "$latency_runs" \
-    "$out/latency" | tee "$out/latency.txt" >&2
+    "$out/latency" ${OLD_LATENCY_PROBE:+"$OLD_LATENCY_PROBE"} | tee "$out/latency.txt" >&2
   while read -r line; do
     field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
     server=$(field server)
     [[ $server == pulseaudio ]] && server=PulseAudio || server=PipeWire
     fragment=$(field fragment)
-    [[ $fragment == 512 ]] && what="512-byte fragments (the program's)" ||
-      what="$fragment-byte fragments"
+    [[ $(field capture) == new ]] && what="$fragment-byte fragments (the program's)" ||
+      what="$fragment-byte fragments (earlier versions)"
     if [[ $(field player_ms) == 10 ]]; then
       row "Sound into the server → output step, $server, $what ($(field runs) thumps, DirectMode, player 10 ms ahead)" \
         "median $(field median) ms (min $(field min), max $(field max))" "median < 45 ms"
@@ -303,7 +305,7 @@ if want latency; then
         "median $(field played_median) ms (min $(field played_min), max $(field played_max)); from hand-over: median $(field median) ms" "—"
     fi
   done < <(grep '^LATENCY ' "$out/latency.txt")
-  osc=$(grep -h '^RESULT osc_beat' "$out/latency/pulseaudio-512-10.txt" 2>/dev/null || true)
+  osc=$(grep -h '^RESULT osc_beat' "$out/latency/pulseaudio-new-10.txt" 2>/dev/null || true)
   if [[ -n $osc ]]; then
     lat() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$osc"; }
     row "Sound into the server → /kolibri/beat received on loopback, PulseAudio ($(lat runs) thumps)" \

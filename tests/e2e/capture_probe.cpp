@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
     auto burstOver = std::make_shared<bool>(false);
     auto burst = std::make_shared<int>(0);
     auto droppedAfter = std::make_shared<uint64_t>(0);
-    onBuffer = [&, stallMs, stalled, stallEnd, burstOver, burst, droppedAfter](const uint8_t*, int) {
+    onBuffer = [&, stallMs, stalled, stallEnd, burstOver, burst, droppedAfter](const uint8_t*,
+                                                                               int) {
       if (checks.buffers == 20 && !*stalled) {
         *stalled = true;
         QTimer::singleShot(0, &app, [&, stallMs, stallEnd, burstOver, droppedAfter] {

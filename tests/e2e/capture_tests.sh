@@ -2,7 +2,7 @@
 # Sound capture against a sound server of the test's own (KOLIBRI_SOUND_SERVER: pulseaudio or
 # pipewire, see pulse_server.sh).
 #   capture_tests.sh CASE PROBE
-# CASE: pipe | pipe_quarter_fragments | loud | no_server | server_restart | stall; PROBE: the built
+# CASE: pipe | pipe_whole_fragments | loud | no_server | server_restart | stall; PROBE: the built
 # capture_probe.
 set -euo pipefail
 
@@ -48,12 +48,12 @@ ticks_between() {
 }
 
 case "$case_name" in
-  pipe | pipe_quarter_fragments)
+  pipe | pipe_whole_fragments)
     # Known bytes in, the same bytes out: 200 numbered blocks, each one whole buffer, in order;
-    # put together from whole-buffer fragments, and from quarter-buffer ones.
+    # put together from the program's quarter-buffer fragments, and from whole-buffer ones.
     fifo="$PULSE_DIR/in.fifo"
     start_pulse --pipe-source "$fifo" || fail "server did not start"
-    if [[ $case_name == pipe_quarter_fragments ]]; then export FRAGMENT_BYTES=128; fi
+    if [[ $case_name == pipe_whole_fragments ]]; then export FRAGMENT_BYTES=512; fi
     run_probe pipe "$fifo" 200 90
     grep '^pipe ' "$log"
     ;;

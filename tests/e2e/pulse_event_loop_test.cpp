@@ -2,6 +2,8 @@
 // (the capture tests run it against real servers): what runs when, events freed from inside
 // callbacks, timers in both of the library's clocks, and a wake-up from another thread.
 
+#include "app/pulse_event_loop.h"
+
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/pulse_event_loop.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -50,7 +51,9 @@ struct timeval In(milliseconds from_now, bool monotonic) {
   clock_gettime(monotonic ? CLOCK_MONOTONIC : CLOCK_REALTIME, &now);
   const int64_t usec = now.tv_sec * 1'000'000LL + now.tv_nsec / 1000 +
                        std::chrono::duration_cast<microseconds>(from_now).count();
-  struct timeval tv{static_cast<time_t>(usec / 1'000'000), static_cast<suseconds_t>(usec % 1'000'000)};
+  struct timeval tv {
+    static_cast<time_t>(usec / 1'000'000), static_cast<suseconds_t>(usec % 1'000'000)
+  };
   if (monotonic) tv.tv_usec |= suseconds_t{1} << 30;
   return tv;
 }
@@ -204,15 +207,14 @@ TEST(PulseEventLoop, ClosingDestroysWhatIsLeftAndWakeEndsAWaitFromAnotherThread)
     pa_io_event* io = api->io_new(
         api, p.fds[0], PA_IO_EVENT_INPUT,
         [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void*) {}, &destroyed);
-    api->io_set_destroy(io, [](pa_mainloop_api*, pa_io_event*, void* user) {
-      ++*static_cast<int*>(user);
-    });
+    api->io_set_destroy(
+        io, [](pa_mainloop_api*, pa_io_event*, void* user) { ++*static_cast<int*>(user); });
     api->io_free(io);
     ASSERT_TRUE(loop.Iterate(kNoWait));
     EXPECT_EQ(destroyed, 1) << "freed, then destroyed after the round";
 
-    pa_defer_event* deferred =
-        api->defer_new(api, [](pa_mainloop_api*, pa_defer_event*, void*) {}, &destroyed);
+    pa_defer_event* deferred = api->defer_new(
+        api, [](pa_mainloop_api*, pa_defer_event*, void*) {}, &destroyed);
     api->defer_enable(deferred, 0);
     api->defer_set_destroy(deferred, [](pa_mainloop_api*, pa_defer_event*, void* user) {
       ++*static_cast<int*>(user);
