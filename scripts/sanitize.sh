@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kolibri with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ (or $1),
-# runs the unit, analyser and GUI tests there, then checks a short analyser run for leaks.
+# runs the unit, analyser and GUI tests there and the capture tests that need no window, then
+# checks a short analyser run for leaks.
 # Any sanitizer report fails the run.
 #   CC/CXX             compiler (default: the system's, gcc; clang works too)
 #   KOLIBRI_JOBS       parallel build jobs (default 2)
@@ -25,11 +26,18 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLIBRI_SANITIZE=ON -DK
 cmake --build "$dir" -j"$jobs"
 
 echo "== unit, analyser and GUI tests under the sanitizers"
-# By folder: tests/e2e (own sound servers, timing against real time) and tests/soak (a
-# simulated day, minutes long under the sanitizers) run in the plain build.
+# By folder: tests/e2e (own sound servers, timing against real time; a few capture tests
+# follow below) and tests/soak (a simulated day, minutes long under the sanitizers) run in the
+# plain build.
 for suite in unit analyzer gui; do
   ctest --test-dir "$dir/tests/$suite" --output-on-failure -j"$jobs" --timeout 900
 done
+
+# The capture thread's event loop and hand-over, and capture through them from a private sound
+# server: byte for byte, across a server restart, with the window thread held up.
+echo "== capture tests under the sanitizers"
+ctest --test-dir "$dir/tests/e2e" --output-on-failure --timeout 300 \
+  -R '^(PulseEventLoop|BufferDelivery)\.|^e2e_capture_(pipe|server_restart|stall)$'
 
 echo "== leak check on a short analyser run"
 analyser=$dir/cli/kolibri-analyze
