@@ -12,8 +12,12 @@ constexpr double kHarmonicWeight[kHarmonics] = {1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4};
 constexpr double kCandidateStep = 1.01;  // 1 % apart in tempo
 constexpr int kTempoEveryHops = 4;
 constexpr double kFirstTempoSeconds = 2.0;
-constexpr double kLockSalience = 0.08;
-constexpr double kHearSalience = 0.04;
+// Salience of the onsets' periodicity: white noise stays below 0.2 (its first seconds), music
+// with a beat lies between 0.3 and 0.95.
+constexpr double kLockSalience = 0.25;
+constexpr double kHearSalience = 0.15;
+// The mean onset strength below which there is no sound to lock onto (silence gives 0).
+constexpr double kSoundFloor = 0.02;
 constexpr double kHeardShare = 0.35;
 constexpr double kFollowRatio = 1.04;
 
@@ -82,7 +86,7 @@ double BeatTracker::Autocorrelation(double lag) const {
 }
 
 double BeatTracker::PeriodScore(double periodHops) const {
-  double score = 0.0;
+  double score = settings_.subdivisionWeight * std::max(0.0, Autocorrelation(0.5 * periodHops));
   for (int k = 0; k < kHarmonics; ++k) {
     score += kHarmonicWeight[k] * Autocorrelation((k + 1) * periodHops);
   }
@@ -147,7 +151,7 @@ void BeatTracker::InduceTempo() {
 
   const bool free = periodHops_ <= 0.0 || !locked_;
   if (free) {
-    if (salience_ >= kLockSalience) {
+    if (salience_ >= kLockSalience && mean_ >= kSoundFloor) {
       SetPeriod(period, true);
       lastHeardHop_ = static_cast<double>(hops_);
       locked_ = true;
@@ -269,7 +273,7 @@ void BeatTracker::UpdateConfidence() {
     confidence_ = 0;
     return;
   }
-  const double periodic = std::clamp((salience_ - 0.02) / 0.3, 0.0, 1.0);
+  const double periodic = std::clamp((salience_ - kHearSalience) / 0.5, 0.0, 1.0);
   const double phase = std::clamp(phaseSalience_ / 0.6, 0.0, 1.0);
   double value = std::sqrt(periodic * phase);
   if (!hearing_) value *= 0.5;

@@ -25,7 +25,8 @@ struct BeatTrackerSettings {
   double switchSeconds = 1.5;  // ... for this long
   double latencySeconds = 128.0 / 11025.0;  // from a sound's onset to its strongest value
   double flywheelSeconds = 8.0;             // the grid runs on this long after the last heard beat
-  double bassWeight = 4.0;  // of the bass's rise beside the onset strength, for the phase
+  double subdivisionWeight = 0.25;          // of the half period beside the comb: duple metre
+  double bassWeight = 2.0;  // of the bass's rise beside the onset strength, for the phase
   double continuity = 0.5;  // how much the phase prefers the predicted beat
 
   bool operator==(const BeatTrackerSettings&) const = default;
@@ -56,6 +57,8 @@ class BeatTracker {
   double NextBeatAfter(double t) const;
   // 0..10: how clearly the music has a beat at this tempo and how well the grid fits it.
   int Confidence() const { return confidence_; }
+  // How periodic the onsets of the last seconds are at the tempo found, about 0..1.
+  double Salience() const { return salience_; }
 
   const BeatTrackerSettings& Settings() const { return settings_; }
 
