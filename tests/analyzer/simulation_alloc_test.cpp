@@ -55,5 +55,35 @@ TEST(SimulationMemory, NoAllocationPerBuffer) {
   }
 }
 
+TEST(SimulationMemory, NoAllocationPerBufferInTrackerMode) {
+  // The same thumps with the tracker stepping: its onsets, tempo, phase and the step timer,
+  // through a long silence (the flywheel runs out) and back.
+  std::array<uint8_t, 512> silence, thump;
+  silence.fill(128);
+  for (int i = 0; i < 512; ++i) thump[i] = i < 256 ? 255 : 1;
+
+  for (const bool direct : {false, true}) {
+    SimulationSettings settings;
+    settings.tracker = true;
+    settings.directMode = direct;
+    settings.pattern = 2;
+    Counter counter;
+    Simulation simulation(settings, &counter);
+    simulation.Start();
+
+    const int64_t before = AllocationCount();
+    for (int n = 0; n < 5000; ++n) {
+      const bool quiet = n >= 2000 && n < 2600;
+      simulation.Feed(n % 23 == 22 && !quiet ? thump.data() : silence.data());
+    }
+    simulation.Finish();
+    EXPECT_EQ(AllocationCount() - before, 0) << direct;
+
+    EXPECT_GT(simulation.Steps(), 150);
+    EXPECT_GT(counter.beats, 150);
+    EXPECT_GT(counter.lights, direct ? counter.beats : simulation.Steps());
+  }
+}
+
 }  // namespace
 }  // namespace kolibri
