@@ -6,7 +6,9 @@
 //   steady_tracks OUT_DIR [PERCENT]
 //       writes OUT_DIR/NN-style-BPM.mid and prints "NN-style-BPM BPM" a line for each; with
 //       PERCENT every style's tempo is scaled by it (rounded to whole BPM), for a second set
-//       of songs that a judgement tuned on the first has not seen
+//       of songs that a judgement tuned on the first has not seen. Beside each song
+//       NN-style-BPM.beats lists the time of every counted beat in seconds, one a line, as
+//       the file's tempo puts them (the reference of bench/beat_eval).
 
 #include <algorithm>
 #include <cstdint>
@@ -475,8 +477,23 @@ void WriteStyle(const Style& style, int index, const std::string& path) {
       }
     }
   }
-  if (!song.Write(path)) {
-    std::fprintf(stderr, "steady_tracks: cannot write %s\n", path.c_str());
+  if (!song.Write(path + ".mid")) {
+    std::fprintf(stderr, "steady_tracks: cannot write %s.mid\n", path.c_str());
+    std::exit(1);
+  }
+
+  // The beats from the tempo as written (whole microseconds a quarter), so that they fall
+  // where the synthesiser plays them.
+  std::ofstream beats(path + ".beats");
+  const int64_t beatCount = bars * barTicks / beatTicks;
+  for (int64_t k = 0; k < beatCount; ++k) {
+    const double seconds = static_cast<double>(k * beatTicks) / kTicksPerQuarter * tempo / 1e6;
+    char line[32];
+    std::snprintf(line, sizeof line, "%.6f\n", seconds);
+    beats << line;
+  }
+  if (!beats) {
+    std::fprintf(stderr, "steady_tracks: cannot write %s.beats\n", path.c_str());
     std::exit(1);
   }
 }
@@ -498,7 +515,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < styles.size(); ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%02zu-%s-%d", i + 1, styles[i].name, styles[i].bpm);
-    WriteStyle(styles[i], static_cast<int>(i), std::string(argv[1]) + "/" + name + ".mid");
+    WriteStyle(styles[i], static_cast<int>(i), std::string(argv[1]) + "/" + name);
     std::printf("%s %d\n", name, styles[i].bpm);
   }
   return 0;
