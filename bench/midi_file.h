@@ -12,6 +12,21 @@ namespace kolibri::bench {
 
 inline constexpr int kTicksPerQuarter = 480;
 
+// Repeatable small variations (velocities, timing), the same on every machine.
+class Random {
+ public:
+  explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  int Next(int range) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return static_cast<int>(state_ % static_cast<uint32_t>(range));
+  }
+
+ private:
+  uint32_t state_;
+};
+
 class MidiSong {
  public:
   void Meta(int64_t tick, uint8_t type, std::vector<uint8_t> data) {

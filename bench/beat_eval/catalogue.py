@@ -6,8 +6,24 @@ import os
 import subprocess
 import threading
 
-SOUNDFONT_DIR = "/usr/share/sounds/sf2"
-FLUID = os.path.join(SOUNDFONT_DIR, "FluidR3_GM.sf2")
+import modules
+
+FLUID = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+SOUNDFONTS = {
+    "fluidr3": FLUID,
+    "timgm6mb": "/usr/share/sounds/sf2/TimGM6mb.sf2",
+    "musescore": "/usr/share/sounds/sf3/MuseScore_General.sf3",
+}
+HYDROGEN_SONGS = "/usr/share/hydrogen/data/demo_songs"
+# Tracker modules from Debian's game data (all GPL): tecnoballz-data and njam-data.
+# area1-game2.mod is the same song as area1-game.mod, saved as XM.
+MODULES = ["/usr/share/games/tecnoballz/musics/" + name for name in (
+    "area1-game.mod", "area2-game.mod", "area3-game.mod", "area4-game.mod", "area5-game.mod",
+    "fridge-in-space_from_reg-zbb.mod", "gardien-go.mod", "high-score.mod",
+    "in-game-music-1_reg.mod", "mon-lapin_reg-zbb.mod", "over-theme.mod", "tecno-winn.mod",
+    "tecnoballz.mod", "termigator_reg-zbb.mod")] + [
+    "/usr/share/games/njam/data/" + name for name in ("dali.xm", "ritam.s3m", "satisfy.xm")]
+SONG_SECONDS = 60  # songs from other programs are cut or repeated to about this long
 
 # A mix: three 30 s excerpts back to back, each crossfading into the next over 4 s.
 EXCERPT = 30.0
@@ -16,13 +32,17 @@ FADE = 4.0
 
 class Track:
     """name: unique, also the file name; group: source and genre, which the split balances;
-    tempos: the reference tempo (one a part in a mix); changes: a mix's crossfade starts."""
+    family: the song a track was made from (a quiet or clipped copy stays in its song's half);
+    tempos: the reference tempo (one a part in a mix); changes: a mix's crossfade starts;
+    parts: the tracks it is made of, rendered first."""
 
-    def __init__(self, name, source, genre, tempos, changes=(), recipe="", make=None, parts=()):
+    def __init__(self, name, source, genre, tempos, changes=(), recipe="", make=None, parts=(),
+                 family=None):
         self.name = name
         self.source = source
         self.genre = genre
         self.group = f"{source}/{genre}"
+        self.family = family or name
         self.tempos = list(tempos)
         self.changes = list(changes)
         self.recipe = recipe
@@ -60,7 +80,7 @@ def render(track, out):
 
 
 def with_parts(tracks):
-    """The tracks and every track a mix among them is made of, parts first, each once."""
+    """The tracks and every track one among them is made of, parts first, each once."""
     listed, seen = [], set()
     for t in [p for t in tracks for p, _ in t.parts] + tracks:
         if t.name not in seen:
@@ -99,6 +119,38 @@ def hash_of(path):
     return hash_of_text(file_bytes(path))
 
 
+def level_copy(track, level):
+    """The track at another level: quiet, or driven into clipping."""
+    def make(path, out):
+        run(["sox", "-V1", os.path.join(out, "audio", track.name + ".flac"), path,
+             *level_effects(level)])
+        with open(os.path.join(out, "audio", track.name + ".beats")) as f:
+            return f.readlines()
+
+    return Track(f"{track.name}-{level}", track.source, track.genre, track.tempos,
+                 recipe=f"level {level} {hash_of_text(track.recipe)}\n", make=make,
+                 parts=[(track, 0)], family=track.family)
+
+
+def varied_tracks(build, out):
+    """The played General MIDI songs of bench/tracks/varied_tracks over three soundfonts, and
+    quiet and clipped copies of some."""
+    folder = os.path.join(out, "midi", "varied")
+    os.makedirs(folder, exist_ok=True)
+    listing = run([os.path.join(build, "bench", "varied_tracks"), folder])
+    tracks = []
+    for i, line in enumerate(listing.splitlines()):
+        song, bpm, genre, soundfont = line.split()
+        track = midi_track(f"gm-{song}", "played", genre, float(bpm),
+                           os.path.join(folder, song + ".mid"),
+                           os.path.join(folder, song + ".beats"), SOUNDFONTS[soundfont])
+        tracks.append(track)
+        level = {0: "quiet24", 2: "quiet18", 4: "clip12"}.get(i % 5)
+        if level:
+            tracks.append(level_copy(track, level))
+    return tracks
+
+
 def steady_tracks(build, out):
     """The thirty General MIDI styles of bench/tracks/steady_tracks, with FluidR3."""
     folder = os.path.join(out, "midi", "steady")
@@ -111,6 +163,85 @@ def steady_tracks(build, out):
         tracks.append(midi_track(f"st-{song}", "steady", genre, float(bpm),
                                  os.path.join(folder, song + ".mid"),
                                  os.path.join(folder, song + ".beats")))
+    return tracks
+
+
+# ---- Drum-machine songs (Hydrogen's demo songs, rendered with h2cli) ----
+
+def hydrogen_track(song):
+    import xml.etree.ElementTree as ElementTree
+    root = ElementTree.parse(song).getroot()
+    bpm = float(root.findtext("bpm"))
+    sequence = root.find("patternSequence")
+    groups = list(sequence)
+    sizes = {p.findtext("name"): int(p.findtext("size")) for p in root.iter("pattern")}
+    # Hydrogen counts 48 ticks a quarter; a group lasts as long as its longest pattern.
+    lengths = [max([sizes.get(i.text, 192) for i in g.iter("patternID")] or [192]) for g in groups]
+    if any(length % 48 for length in lengths):
+        return None
+    # Repeat or cut the song's own sequence to about SONG_SECONDS.
+    played, total = [], 0.0
+    while total < SONG_SECONDS:
+        for g, length in zip(groups, lengths):
+            if total >= SONG_SECONDS:
+                break
+            played.append((g, length))
+            total += length / 48 * 60 / bpm
+    name = "h2-" + os.path.splitext(os.path.basename(song))[0].replace("_", "-")
+
+    def make(path, out):
+        for g in groups:
+            sequence.remove(g)
+        for g, _ in played:
+            sequence.append(g)
+        folder = os.path.join(out, "hydrogen")
+        os.makedirs(folder, exist_ok=True)
+        edited = os.path.join(folder, os.path.basename(song))
+        ElementTree.ElementTree(root).write(edited, encoding="UTF-8", xml_declaration=True)
+        raw = path + ".raw.wav"
+        run(["h2cli", "-s", edited, "-o", raw, "-r", "44100", "-b", "16"])
+        run(["sox", "-V1", raw, path, *level_effects("full")])
+        os.remove(raw)
+        beats, tick = [], 0
+        for _, length in played:
+            beats += [(tick + q * 48) / 48 * 60 / bpm for q in range(length // 48)]
+            tick += length
+        return [f"{b:.6f}\n" for b in beats]
+
+    recipe = f"h2cli -r 44100 {hash_of(song)} {len(played)}\n"
+    return Track(name, "hydrogen", name[3:], [bpm], recipe=recipe, make=make)
+
+
+def hydrogen_tracks():
+    if not os.path.isdir(HYDROGEN_SONGS):
+        return []
+    songs = sorted(f for f in os.listdir(HYDROGEN_SONGS) if f.endswith(".h2song"))
+    return [t for t in (hydrogen_track(os.path.join(HYDROGEN_SONGS, f)) for f in songs) if t]
+
+
+# ---- Tracker modules (rendered with openmpt123) ----
+
+def module_tracks():
+    tracks = []
+    for path in MODULES:
+        if not os.path.exists(path):
+            continue
+        try:
+            bpm, beats, length = modules.beats(path, 90)
+        except modules.NotSteady:
+            continue
+
+        def make(out_path, out, path=path, beats=beats, length=length):
+            raw = out_path + ".raw.wav"
+            run(["openmpt123", "--batch", "-q", "--samplerate", "44100", "--no-float",
+                 "--end-time", f"{length:.3f}", "--force", "-o", raw, path])
+            run(["sox", "-V1", raw, out_path, *level_effects("full")])
+            os.remove(raw)
+            return [f"{b:.6f}\n" for b in beats]
+
+        name = "mod-" + os.path.splitext(os.path.basename(path))[0].split("_")[0]
+        recipe = f"openmpt123 44100 {hash_of(path)} {length:.3f}\n"
+        tracks.append(Track(name, "module", name[4:], [round(bpm, 3)], recipe=recipe, make=make))
     return tracks
 
 
@@ -166,16 +297,25 @@ def mixes(sources):
         ("st-15-trance-138", "st-06-hiphop-92", "st-22-punk-180"),
         ("st-05-rock-140", "st-19-rnb-80", "st-02-techno-132"),
         ("st-10-funk-104", "st-17-hardstyle-150", "st-20-lofi-76"),
+        ("gm-house-122", "gm-dnb-174", "gm-hiphop-90"),
+        ("gm-techno-138", "gm-reggae-76", "gm-rock-152"),
+        ("gm-trance-142", "gm-funk-104", "gm-metal-176"),
+        ("gm-disco-124", "gm-swing-160", "gm-ballad-66"),
+        ("gm-electro-128", "gm-breakbeat-160", "gm-bossa-120"),
+        ("gm-garage-132", "gm-shuffle-104", "gm-punk-186"),
+        ("mod-area2-game", "gm-latin-96", "h2-GM-kit-demo1"),
+        ("h2-TR808kit-demo", "gm-waltz-180", "gm-sixeight-72"),
     ]
     made = []
     for i, plan in enumerate(plans):
         parts = [(by_name[n], 12.0 + 2 * k) for k, n in enumerate(plan) if n in by_name]
         if len(parts) == len(plan):
-            tempos = "-".join(str(int(t.tempos[0])) for t, _ in parts)
+            tempos = "-".join(str(round(t.tempos[0])) for t, _ in parts)
             made.append(mix(f"mix-{i + 1:02d}-{tempos}", parts))
     return made
 
 
 def tracks(build, out):
-    steady = steady_tracks(build, out)
-    return steady + mixes(steady)
+    sources = steady_tracks(build, out) + varied_tracks(build, out) + hydrogen_tracks() + \
+        module_tracks()
+    return sources + mixes(sources)

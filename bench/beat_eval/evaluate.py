@@ -73,9 +73,10 @@ def read_split():
 
 
 def write_split(tracks):
-    """Keeps every recorded half; a new track goes to the half that has fewer of its group
-    (source and genre), then of its source, a tie broken by its name's hash, so the halves
-    stay balanced and stable."""
+    """Keeps every recorded half. A song without one (with its quiet and clipped copies, which
+    go where it goes) goes to the half that has fewer tracks of its group (source and genre),
+    then of its source, a tie broken by its name's hash, so the halves stay balanced and
+    stable."""
     halves = read_split()
     counts = {}
 
@@ -83,18 +84,23 @@ def write_split(tracks):
         for key in (track.group, track.source):
             counts[(key, half)] = counts.get((key, half), 0) + 1
 
+    families = {}
     for t in tracks:
-        if t.name in halves:
+        families.setdefault(t.family, []).append(t)
+    for family, members in sorted(families.items(), key=lambda item: sha(item[0])):
+        recorded = [halves[t.name] for t in members if t.name in halves]
+        half = recorded[0] if recorded else None
+        if half is None:
+            first = members[0]
+            half = "tune" if int(sha(family), 16) % 2 == 0 else "holdout"
+            for key in (first.group, first.source):
+                tune, holdout = counts.get((key, "tune"), 0), counts.get((key, "holdout"), 0)
+                if tune != holdout:
+                    half = "tune" if tune < holdout else "holdout"
+                    break
+        for t in members:
+            halves.setdefault(t.name, half)
             count(t, halves[t.name])
-    for t in sorted((t for t in tracks if t.name not in halves), key=lambda t: sha(t.name)):
-        half = "tune" if int(sha(t.name), 16) % 2 == 0 else "holdout"
-        for key in (t.group, t.source):
-            tune, holdout = counts.get((key, "tune"), 0), counts.get((key, "holdout"), 0)
-            if tune != holdout:
-                half = "tune" if tune < holdout else "holdout"
-                break
-        halves[t.name] = half
-        count(t, half)
     with open(SPLIT, "w") as f:
         f.write("# Which half each track belongs to: tune the tracker on one, judge it on the\n"
                 "# other. Written by `run.sh --split`; a recorded half is never changed.\n")
@@ -238,11 +244,20 @@ def main():
     tracks = [t for t in tracks if halves[t.name] in wanted]
 
     runner = Runner(args.build, args.out)
-    # Sources first (a mix needs its parts), then the mixes.
+    # Sources first, then what is made of them (mixes, quiet and clipped copies). h2cli renders
+    # in real time while hardly using the processor, so its songs render all at once beside
+    # the others.
+    needed = catalogue.with_parts(tracks)
     for stage in (0, 1):
-        todo = [t for t in catalogue.with_parts(tracks) if (t.changes != []) == (stage == 1)]
-        parallel([lambda t=t: catalogue.render(t, args.out) for t in todo], args.jobs, runner,
-                 "rendering" if stage == 0 else "mixing")
+        todo = [t for t in needed if bool(t.parts) == (stage == 1)]
+        idle = [t for t in todo if t.source == "hydrogen"]
+        busy = [t for t in todo if t.source != "hydrogen"]
+        with concurrent.futures.ThreadPoolExecutor(max(1, len(idle))) as pool:
+            waiting = [pool.submit(catalogue.render, t, args.out) for t in idle]
+            parallel([lambda t=t: catalogue.render(t, args.out) for t in busy], args.jobs,
+                     runner, "rendering" if stage == 0 else "making copies and mixes")
+            for future in waiting:
+                future.result()
 
     runnable = [m for m in methods if runner.available(m)]
     jobs = [(t, m) for t in tracks for m in runnable]

@@ -24,21 +24,7 @@ namespace {
 
 using kolibri::bench::kTicksPerQuarter;
 using kolibri::bench::MidiSong;
-
-// Repeatable small variations (velocities), the same on every machine.
-class Random {
- public:
-  explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1) {}
-  int Next(int range) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return static_cast<int>(state_ % static_cast<uint32_t>(range));
-  }
-
- private:
-  uint32_t state_;
-};
+using kolibri::bench::Random;
 
 // One drum voice over a bar: a character per step, 'X' accent, 'x' hit, 'o' soft, '.' rest.
 struct DrumLine {
