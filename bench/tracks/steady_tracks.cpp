@@ -48,10 +48,7 @@ struct Style {
   int key;  // root of the first chord, a MIDI note in the bass octave
 };
 
-// GM drum keys.
-constexpr int kKick = 36, kRim = 37, kSnare = 38, kClap = 39, kClosedHat = 42, kOpenHat = 46,
-              kPedalHat = 44, kRide = 51, kCrash = 49, kLowTom = 45, kFloorTom = 41, kHighTom = 50,
-              kTambourine = 54, kCowbell = 56, kShaker = 70, kBongo = 61;
+using namespace kolibri::bench::drum;
 
 std::vector<Style> Styles() {
   return {
@@ -468,17 +465,8 @@ void WriteStyle(const Style& style, int index, const std::string& path) {
     std::exit(1);
   }
 
-  // The beats from the tempo as written (whole microseconds a quarter), so that they fall
-  // where the synthesiser plays them.
-  std::ofstream beats(path + ".beats");
-  const int64_t beatCount = bars * barTicks / beatTicks;
-  for (int64_t k = 0; k < beatCount; ++k) {
-    const double seconds = static_cast<double>(k * beatTicks) / kTicksPerQuarter * tempo / 1e6;
-    char line[32];
-    std::snprintf(line, sizeof line, "%.6f\n", seconds);
-    beats << line;
-  }
-  if (!beats) {
+  if (!kolibri::bench::WriteBeatTimes(path + ".beats", bars * barTicks / beatTicks, beatTicks,
+                                      tempo)) {
     std::fprintf(stderr, "steady_tracks: cannot write %s.beats\n", path.c_str());
     std::exit(1);
   }

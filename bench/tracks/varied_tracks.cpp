@@ -54,11 +54,7 @@ struct Genre {
   int key;  // the first chord's root, a MIDI note in the bass octave
 };
 
-// GM drum keys.
-constexpr int kKick = 36, kKick2 = 35, kRim = 37, kSnare = 38, kClap = 39, kClosedHat = 42,
-              kPedalHat = 44, kOpenHat = 46, kRide = 51, kCrash = 49, kChina = 52, kLowTom = 45,
-              kFloorTom = 41, kHighTom = 50, kCowbell = 56, kShaker = 70, kCongaHigh = 63,
-              kCongaLow = 64, kClaves = 75, kTambourine = 54;
+using namespace kolibri::bench::drum;
 // GM kits.
 constexpr int kStandardKit = 0, kRoomKit = 8, kPowerKit = 16, kElectronicKit = 24, kTr808Kit = 25,
               kJazzKit = 32, kBrushKit = 40;
@@ -510,15 +506,8 @@ class Writer {
     }
     if (!song_.Write(base + ".mid")) return false;
 
-    std::ofstream beats(base + ".beats");
-    const int64_t count = bars_ * barTicks_ / beatTicks_;
-    for (int64_t k = 0; k < count; ++k) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%.6f\n",
-                    static_cast<double>(k * beatTicks_) / kTicksPerQuarter * tempo_ / 1e6);
-      beats << line;
-    }
-    return static_cast<bool>(beats);
+    return kolibri::bench::WriteBeatTimes(base + ".beats", bars_ * barTicks_ / beatTicks_,
+                                          beatTicks_, tempo_);
   }
 
  private:
