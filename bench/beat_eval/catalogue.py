@@ -62,12 +62,22 @@ def file_bytes(path):
         return f.read()
 
 
+def rendered(track, out):
+    """Whether OUT/audio/NAME.flac and NAME.beats were made from the track's recipe."""
+    base = os.path.join(out, "audio", track.name)
+    recipe_path = base + ".recipe"
+    if not (os.path.exists(base + ".flac") and os.path.exists(base + ".beats")
+            and os.path.exists(recipe_path)):
+        return False
+    with open(recipe_path) as f:
+        return f.read() == track.recipe
+
+
 def render(track, out):
     """Makes OUT/audio/NAME.flac and NAME.beats unless they were made from the same recipe."""
     base = os.path.join(out, "audio", track.name)
     recipe_path = base + ".recipe"
-    if (os.path.exists(base + ".flac") and os.path.exists(base + ".beats")
-            and os.path.exists(recipe_path) and open(recipe_path).read() == track.recipe):
+    if rendered(track, out):
         return
     temporary = f"{base}.{os.getpid()}.{threading.get_ident()}"
     beats = track.make(temporary + ".flac", out)

@@ -193,12 +193,14 @@ class Runner:
             if sys.stderr.isatty():
                 print(f"\r{what} {self.done}/{total} ", end="", file=sys.stderr, flush=True)
             elif self.done == total:
-                print(f"{what} {total}", end="", file=sys.stderr)
+                print(f"{what}: done", end="", file=sys.stderr)
 
 
 def parallel(jobs, workers, runner, what):
     """Runs the callables on `workers` threads; their results in order. Stops at the first fault."""
     runner.done = 0
+    if jobs and not sys.stderr.isatty():
+        print(f"{what} {len(jobs)} ...", file=sys.stderr, flush=True)
     results = [None] * len(jobs)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {pool.submit(job): i for i, job in enumerate(jobs)}
@@ -249,7 +251,8 @@ def main():
     # the others.
     needed = catalogue.with_parts(tracks)
     for stage in (0, 1):
-        todo = [t for t in needed if bool(t.parts) == (stage == 1)]
+        todo = [t for t in needed
+                if bool(t.parts) == (stage == 1) and not catalogue.rendered(t, args.out)]
         idle = [t for t in todo if t.source == "hydrogen"]
         busy = [t for t in todo if t.source != "hydrogen"]
         with concurrent.futures.ThreadPoolExecutor(max(1, len(idle))) as pool:

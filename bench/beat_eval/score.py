@@ -300,6 +300,16 @@ def print_table(results, names, methods, title, out=sys.stdout):
             f" of {len(relocks)} locked)" if relocks else "-")
     for key, values in rows.items():
         line(key, values)
+    # The same counts for each source (the name's first part), to see where a method misses.
+    sources = sorted({n.split("-")[0] for n in names if not n.startswith("mix-")})
+    for source in sources:
+        values = []
+        for m in methods:
+            runs = [results[(n, m)] for n in names
+                    if (n, m) in results and n.split("-")[0] == source]
+            values.append(f"tempo {sum(r['tempo_hit'] for r in runs)}, F {sum(r['f_hit'] for r in runs)}"
+                          f" of {len(runs)}" if runs else "n/a")
+        line(f"{source}-* tracks", values)
 
 
 def table_command(args):
