@@ -5,8 +5,9 @@
 #   bench/beat_eval/run.sh [BUILD_DIR] [OUT_DIR] [--set tune|holdout|all] [--methods LIST]
 #                          [--only NAME,...] [--split]
 #
-# BUILD_DIR (default build) must hold cli/kolibri-analyze and bench/steady_tracks. OUT_DIR
-# (default BUILD_DIR/beat_eval) keeps the renders and outputs between runs.
+# BUILD_DIR (default build) must hold cli/kolibri-analyze, bench/steady_tracks and
+# bench/varied_tracks. OUT_DIR (default BUILD_DIR/beat_eval) keeps the renders and outputs
+# between runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,13 +19,14 @@ while (($# > 0)) && [[ $1 != --* ]]; do
 done
 build=$(cd "${positional[0]:-$root/build}" && pwd)
 out=${positional[1]:-$build/beat_eval}
-for program in "$build/cli/kolibri-analyze" "$build/bench/steady_tracks"; do
+for program in "$build/cli/kolibri-analyze" "$build/bench/steady_tracks" \
+  "$build/bench/varied_tracks"; do
   if [[ ! -x $program ]]; then
-    echo "run.sh: no program at $program; build kolibri-analyze and steady_tracks" >&2
+    echo "run.sh: no program at $program; build kolibri-analyze, steady_tracks and varied_tracks" >&2
     exit 1
   fi
 done
-for tool in fluidsynth sox python3; do
+for tool in fluidsynth sox python3 h2cli openmpt123; do
   if ! command -v "$tool" >/dev/null; then
     echo "run.sh: $tool is missing (scripts/install-deps.sh --test)" >&2
     exit 1
