@@ -1,15 +1,12 @@
 #include "cli/panel_search.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <numeric>
 #include <string_view>
 #include <thread>
-
-#include "analysis/fourier.h"
 
 namespace kolibri {
 
@@ -150,17 +147,6 @@ void Judge(RunFigures& run, const Recorder& recorder, int64_t end) {
 }
 
 }  // namespace
-
-std::unique_lock<std::mutex> TransformLock() {
-  static std::mutex transform;
-  std::unique_lock lock(transform);
-  if (Fourier::ScratchSize < 256) {
-    const std::array<int32_t, 256> zeros{};
-    std::array<double, 256> re, im;
-    Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
-  }
-  return lock;
-}
 
 void BandLevels::Add(const uint8_t* buffer) {
   frames_.Analyse(buffer, FrameAnalysis::kBufferBytes, 1, 7, picture_);

@@ -5,7 +5,6 @@
 // not depend on the setting. How a run is judged is explained in panel_search.md.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,7 @@ class BandLevels {
  public:
   static constexpr int kBins = 40;  // the highest bin a searched band reaches (1.7 kHz)
 
-  // Analyses the next buffer of 512 bytes. The transform keeps its scratch in one place for
-  // the whole program, so only one thread may use it at a time: see TransformLock().
+  // Analyses the next buffer of 512 bytes.
   void Add(const uint8_t* buffer);
   int64_t Buffers() const { return static_cast<int64_t>(sums_.size() / (kBins + 1)); }
   // Buffer n's level for the band first..last (1 <= first <= last <= kBins).
@@ -36,11 +34,6 @@ class BandLevels {
   SpectrumPicture picture_;
   std::vector<int32_t> sums_;
 };
-
-// Held while adding buffers to BandLevels when other threads may do the same. It also
-// prepares the transform's scratch and tables at its first use, so that simulations started
-// on other threads leave them alone.
-std::unique_lock<std::mutex> TransformLock();
 
 // The panel fields the search varies; the mode and the pattern do not touch the tempo.
 struct PanelSetting {

@@ -96,19 +96,9 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   SourceInfo source;
   BandLevels levels;
   {
-    // Decoding runs in parallel; the transform, one thread at a time, a chunk at a time.
-    constexpr size_t kChunk = 1024;
     AudioFileReader reader(track.file);
-    std::vector<uint8_t> chunk(kChunk * AudioFileReader::kBufferBytes);
-    for (bool more = true; more;) {
-      size_t filled = 0;
-      while (filled < kChunk &&
-             (more = reader.Next(&chunk[filled * AudioFileReader::kBufferBytes]))) {
-        ++filled;
-      }
-      const auto lock = TransformLock();
-      for (size_t n = 0; n < filled; ++n) levels.Add(&chunk[n * AudioFileReader::kBufferBytes]);
-    }
+    uint8_t buffer[AudioFileReader::kBufferBytes];
+    while (reader.Next(buffer)) levels.Add(buffer);
     source = SourceInfo::Of(reader);
   }
   track.runs = SearchAll(levels, options.base, grid, threads);
@@ -227,7 +217,6 @@ int RunSuggest(const SuggestOptions& options) {
     std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
 
   const std::vector<PanelSetting> grid = SearchGrid();
-  TransformLock();  // prepares the transform before any thread starts a simulation
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int workers = std::min<int>(cores, std::max<int>(1, static_cast<int>(files.size())));
   // One file spreads its grid over the cores; a list spreads its files.
