@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "cli/json_lines.h"
-#include "cli/panel_search.h"
 #include "cli/summary.h"
 #include "media/audio_file.h"
+#include "search/panel_search.h"
 
 namespace kolibri {
 
@@ -101,18 +101,14 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
     while (reader.Next(buffer)) levels.Add(buffer);
     source = SourceInfo::Of(reader);
   }
-  track.runs = SearchAll(levels, options.base, grid, threads);
-  const std::vector<size_t> order = Ranking(track.runs);
-  track.best = order.front();
+  TrackSearch search = SearchTrack(levels, options.base, grid, threads, kAlternatives);
+  track.runs = std::move(search.runs);
+  track.best = search.best;
   const RunFigures& best = track.runs[track.best];
 
   // The chosen run once more, for the summary of its end state.
   Simulation simulation(best.setting.Apply(options.base));
-  simulation.Start();
-  for (int64_t n = 0; n < levels.Buffers(); ++n) {
-    simulation.FeedLevel(levels.Level(n, best.setting.first, best.setting.last));
-  }
-  simulation.Finish();
+  FeedLevels(simulation, levels, best.setting);
 
   const std::string setting = best.setting.Options() + options.extraOptions;
   std::string& text = track.text;
@@ -137,18 +133,8 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   json += ",\"steadiness\":" + Fixed(best.steadiness, 3);
   json += ",\"score\":" + Fixed(best.score, 3);
   json += ",\"next\":[";
-  // The best of each other band: settings that differ only in the interval mostly show the same.
-  std::vector<const RunFigures*> others;
-  for (size_t i = 1; i < order.size() && others.size() < kAlternatives; ++i) {
-    const RunFigures& run = track.runs[order[i]];
-    const auto sameBand = [&run](const RunFigures* o) {
-      return o->setting.first == run.setting.first && o->setting.last == run.setting.last;
-    };
-    if (sameBand(&best) || std::any_of(others.begin(), others.end(), sameBand)) continue;
-    others.push_back(&run);
-  }
-  for (size_t i = 1; i <= others.size(); ++i) {
-    const RunFigures& run = *others[i - 1];
+  for (size_t i = 1; i <= search.others.size(); ++i) {
+    const RunFigures& run = track.runs[search.others[i - 1]];
     const std::string options2 = run.setting.Options() + options.extraOptions;
     char line[160];
     std::snprintf(line, sizeof line, "%-15s%-40s %3d BPM, accuracy %s/10\n",

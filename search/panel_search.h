@@ -2,7 +2,8 @@
 // The search for the panel setting under which the light organ locks onto a track: the band,
 // the minimum interval, and "Auto" with its bounds. Each setting runs the unchanged chain
 // (Simulation) over the track; only the transform is shared, since a buffer's spectrum does
-// not depend on the setting. How a run is judged is explained in panel_search.md.
+// not depend on the setting. How a run is judged is explained in panel_search.md. Nothing
+// here reads files or prints: kolibri-analyze --suggest does that around it.
 
 #include <cstdint>
 #include <string>
@@ -66,6 +67,10 @@ struct RunFigures {
   double score = 0;         // higher is better; see panel_search.md
 };
 
+// Feeds the level of setting's band in every buffer to simulation (made with that setting)
+// and finishes it.
+void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSetting& setting);
+
 // Runs the chain with one setting over the levels and judges it.
 RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
                       const PanelSetting& setting);
@@ -76,6 +81,16 @@ std::vector<RunFigures> SearchAll(const BandLevels& levels, const SimulationSett
 
 // Indices into runs, best first (ties keep the grid's order).
 std::vector<size_t> Ranking(const std::vector<RunFigures>& runs);
+
+// One track searched: every setting's run, the best one, and the runners-up worth trying
+// instead, each the best of a band other than the best's and each other's, best first.
+struct TrackSearch {
+  std::vector<RunFigures> runs;  // in the grid's order
+  size_t best = 0;
+  std::vector<size_t> others;
+};
+TrackSearch SearchTrack(const BandLevels& levels, const SimulationSettings& base,
+                        const std::vector<PanelSetting>& grid, int threads, size_t others);
 
 // True when a run shows tempo within 4 % of bpm.
 bool WithinFourPercent(int shownBpm, double bpm);

@@ -1,4 +1,4 @@
-#include "cli/panel_search.h"
+#include "search/panel_search.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kolibri {
 
@@ -215,16 +216,20 @@ std::vector<PanelSetting> SearchGrid() {
   return grid;
 }
 
-RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
-                      const PanelSetting& setting) {
-  Recorder recorder;
-  Simulation simulation(setting.Apply(base), &recorder);
+void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSetting& setting) {
   simulation.Start();
   const int64_t buffers = levels.Buffers();
   for (int64_t n = 0; n < buffers; ++n) {
     simulation.FeedLevel(levels.Level(n, setting.first, setting.last));
   }
   simulation.Finish();
+}
+
+RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
+                      const PanelSetting& setting) {
+  Recorder recorder;
+  Simulation simulation(setting.Apply(base), &recorder);
+  FeedLevels(simulation, levels, setting);
 
   RunFigures run;
   run.setting = setting;
@@ -256,6 +261,30 @@ std::vector<size_t> Ranking(const std::vector<RunFigures>& runs) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return runs[a].score > runs[b].score; });
   return order;
+}
+
+TrackSearch SearchTrack(const BandLevels& levels, const SimulationSettings& base,
+                        const std::vector<PanelSetting>& grid, int threads, size_t others) {
+  TrackSearch search;
+  search.runs = SearchAll(levels, base, grid, threads);
+  const std::vector<size_t> order = Ranking(search.runs);
+  if (order.empty()) return search;
+  search.best = order.front();
+  // Settings that differ only in the interval mostly show the same, so one per band.
+  const auto bandOf = [&search](size_t i) {
+    const PanelSetting& s = search.runs[i].setting;
+    return std::pair{s.first, s.last};
+  };
+  for (size_t i = 1; i < order.size() && search.others.size() < others; ++i) {
+    const auto band = bandOf(order[i]);
+    const auto sameBand = [&](size_t o) { return bandOf(o) == band; };
+    if (sameBand(search.best) ||
+        std::any_of(search.others.begin(), search.others.end(), sameBand)) {
+      continue;
+    }
+    search.others.push_back(order[i]);
+  }
+  return search;
 }
 
 bool WithinFourPercent(int shownBpm, double bpm) {
