@@ -1,9 +1,7 @@
 #include "core/simulation.h"
 
 #include <algorithm>
-#include <array>
 
-#include "analysis/fourier.h"
 #include "core/integer_text.h"
 #include "lights/key_table.h"
 
@@ -90,14 +88,6 @@ void Simulation::Start() {
   if (settings_.pattern) {
     uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings_.pattern);
     organ_.FormKeyDown(key);
-  }
-  // The transform obtains its scratch at its first use; do that now rather than in a buffer.
-  // Its results depend on its input alone. Once done it is not repeated: the panel search
-  // runs simulations on several threads while one thread at a time uses the transform.
-  if (Fourier::ScratchSize < 256) {
-    const std::array<int32_t, 256> zeros{};
-    std::array<double, 256> re, im;
-    Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
   }
 }
 
