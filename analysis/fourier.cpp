@@ -1,6 +1,7 @@
 #include "analysis/fourier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <new>
@@ -16,10 +17,6 @@
 // (fourier.md explains why); only the bookkeeping around the arithmetic is cached.
 
 namespace kolibri::Fourier {
-
-double* ScratchRe = nullptr;
-double* ScratchIm = nullptr;
-uint16_t ScratchSize = 0;
 
 namespace {
 
@@ -61,8 +58,6 @@ struct Tables {
   uint32_t pairSize = 0;  // twiddleSize when the pairs were built; 0: to be built
 };
 
-Tables tables;
-
 // After a first pass over two stages (SSE2, AVX) the passes over two stages have the half-sizes
 // h = 4, 16, 64, ...; after three (AVX-512) h = 8, 32, 128, .... A pass reads its twiddles in
 // groups of g = first butterflies (4 or 8). Group m .. m + g - 1 holds six runs of g doubles:
@@ -90,7 +85,7 @@ void FillStageTwiddles(double angleNumerator, uint32_t size, double* re, double*
   }
 }
 
-void FillPairTwiddles(LineVector<double>& pairs, uint32_t first) {
+void FillPairTwiddles(const Tables& tables, LineVector<double>& pairs, uint32_t first) {
   const uint32_t size = tables.twiddleSize;
   uint32_t end = 0;
   for (uint32_t h = first; 4 * h <= size; h *= 4) end = PairTwiddleOffset(first, h) + 6 * h;
@@ -107,7 +102,7 @@ void FillPairTwiddles(LineVector<double>& pairs, uint32_t first) {
   }
 }
 
-void PrepareTables(double angleNumerator, uint16_t numSamples, uint16_t bits) {
+void PrepareTables(Tables& tables, double angleNumerator, uint16_t numSamples, uint16_t bits) {
   if (bits > tables.maxBits) {
     tables.mirror.resize(numSamples);
     for (uint32_t i = 0; i < numSamples; ++i) {
@@ -130,8 +125,8 @@ void PrepareTables(double angleNumerator, uint16_t numSamples, uint16_t bits) {
     tables.twiddleSize = size;
   }
   if (tables.pairSize != tables.twiddleSize) {
-    FillPairTwiddles(tables.pairs4, 4);
-    FillPairTwiddles(tables.pairs8, 8);
+    FillPairTwiddles(tables, tables.pairs4, 4);
+    FillPairTwiddles(tables, tables.pairs8, 8);
     tables.pairSize = tables.twiddleSize;
   }
 }
@@ -595,13 +590,16 @@ Kernel Fastest() {
   return Kernel::Portable;
 }
 
-Kernel activeKernel = Fastest();
+// Read by every transformer on every thread; written only by SelectKernel.
+std::atomic<Kernel> activeKernel{Fastest()};
 
-void Convert(uint32_t n, const int32_t* in, double* out) {
+void Convert(Kernel kernel, uint32_t n, const int32_t* in, double* out) {
   uint32_t i = 0;
 #if defined(KOLIBRI_FOURIER_AVX)
-  if (activeKernel == Kernel::Avx512) i = ConvertAvx512(n, in, out);
-  if (activeKernel == Kernel::Avx) i = ConvertAvx(n, in, out);
+  if (kernel == Kernel::Avx512) i = ConvertAvx512(n, in, out);
+  if (kernel == Kernel::Avx) i = ConvertAvx(n, in, out);
+#else
+  (void)kernel;
 #endif
   for (; i < n; ++i) out[i] = static_cast<double>(in[i]);
 }
@@ -612,11 +610,12 @@ void ThrowInvalidCount(uint16_t numSamples) {
       " is not a positive integer power of 2.");
 }
 
-void Transform(double angleNumerator, uint16_t numSamples, const double* realIn,
+void Transform(Tables& tables, double angleNumerator, uint16_t numSamples, const double* realIn,
                const double* imagIn, double* realOut, double* imagOut) {
   if (!IsValidSampleCount(numSamples) || numSamples < 2) ThrowInvalidCount(numSamples);
   const uint16_t bits = SampleBits(numSamples);
-  PrepareTables(angleNumerator, numSamples, bits);
+  PrepareTables(tables, angleNumerator, numSamples, bits);
+  const Kernel kernel = activeKernel.load(std::memory_order_relaxed);
   const Plan plan{numSamples,
                   tables.mirror.data(),
                   static_cast<unsigned>(tables.maxBits - bits),
@@ -625,15 +624,15 @@ void Transform(double angleNumerator, uint16_t numSamples, const double* realIn,
                   tables.pairs4.data(),
                   tables.pairs8.data()};
 #if defined(KOLIBRI_FOURIER_AVX)
-  if (activeKernel == Kernel::Avx512 && plan.n >= 64) {
+  if (kernel == Kernel::Avx512 && plan.n >= 64) {
     return TransformAvx512(plan, realIn, imagIn, realOut, imagOut);
   }
-  if (activeKernel != Kernel::Sse2 && activeKernel != Kernel::Portable && plan.n >= 16) {
+  if (kernel != Kernel::Sse2 && kernel != Kernel::Portable && plan.n >= 16) {
     return TransformAvx(plan, realIn, imagIn, realOut, imagOut);
   }
 #endif
 #if defined(__SSE2__)
-  if (activeKernel != Kernel::Portable && plan.n >= 8) {
+  if (kernel != Kernel::Portable && plan.n >= 8) {
     return TransformSse2(plan, realIn, imagIn, realOut, imagOut);
   }
 #endif
@@ -642,29 +641,85 @@ void Transform(double angleNumerator, uint16_t numSamples, const double* realIn,
 
 }  // namespace
 
-void FFT(uint16_t NumSamples, const int32_t* RealIn, const int32_t* ImagIn, double* RealOut,
-         double* ImagOut) {
-  if (NumSamples > ScratchSize) {
-    FreeScratch();
+struct Transformer::Memory {
+  double* scratchRe = nullptr;
+  double* scratchIm = nullptr;
+  uint16_t scratchSize = 0;
+  Tables tables;
+
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  ~Memory() { Free(); }
+
+  void Free() {
+    if (scratchSize == 0) return;
+    ::operator delete[](scratchRe, kLine);
+    ::operator delete[](scratchIm, kLine);
+    scratchRe = nullptr;
+    scratchIm = nullptr;
+    scratchSize = 0;
+  }
+
+  void Grow(uint16_t numSamples) {
+    if (numSamples <= scratchSize) return;
+    Free();
     // Both blocks or neither: a failure on the second must not leave the first unowned.
-    auto* re = static_cast<double*>(::operator new[](NumSamples * sizeof(double), kLine));
+    auto* re = static_cast<double*>(::operator new[](numSamples * sizeof(double), kLine));
     try {
-      ScratchIm = static_cast<double*>(::operator new[](NumSamples * sizeof(double), kLine));
+      scratchIm = static_cast<double*>(::operator new[](numSamples * sizeof(double), kLine));
     } catch (...) {
       ::operator delete[](re, kLine);
       throw;
     }
-    ScratchRe = re;
-    ScratchSize = NumSamples;
+    scratchRe = re;
+    scratchSize = numSamples;
   }
-  Convert(NumSamples, RealIn, ScratchRe);
-  Convert(NumSamples, ImagIn, ScratchIm);
-  ComplexTransform(kTwoPi, NumSamples, ScratchRe, ScratchIm, RealOut, ImagOut);
+};
+
+Transformer::Transformer() : memory_(std::make_unique<Memory>()) {}
+
+Transformer::Transformer(uint16_t NumSamples) : Transformer() {
+  if (!IsValidSampleCount(NumSamples)) ThrowInvalidCount(NumSamples);
+  memory_->Grow(NumSamples);
+  // The tables are built by the same steps a first call would take, so nothing depends on
+  // whether they were built here or there.
+  PrepareTables(memory_->tables, kTwoPi, NumSamples, SampleBits(NumSamples));
 }
 
-void ComplexTransform(double AngleNumerator, uint16_t NumSamples, const double* RealIn,
-                      const double* ImagIn, double* RealOut, double* ImagOut) {
-  Transform(AngleNumerator, NumSamples, RealIn, ImagIn, RealOut, ImagOut);
+Transformer::~Transformer() = default;
+Transformer::Transformer(Transformer&&) noexcept = default;
+Transformer& Transformer::operator=(Transformer&&) noexcept = default;
+
+void Transformer::FFT(uint16_t NumSamples, const int32_t* RealIn, const int32_t* ImagIn,
+                      double* RealOut, double* ImagOut) {
+  Memory& m = *memory_;
+  m.Grow(NumSamples);
+  const Kernel kernel = activeKernel.load(std::memory_order_relaxed);
+  Convert(kernel, NumSamples, RealIn, m.scratchRe);
+  Convert(kernel, NumSamples, ImagIn, m.scratchIm);
+  ComplexTransform(kTwoPi, NumSamples, m.scratchRe, m.scratchIm, RealOut, ImagOut);
+}
+
+void Transformer::ComplexTransform(double AngleNumerator, uint16_t NumSamples, const double* RealIn,
+                                   const double* ImagIn, double* RealOut, double* ImagOut) {
+  Transform(memory_->tables, AngleNumerator, NumSamples, RealIn, ImagIn, RealOut, ImagOut);
+}
+
+const double* Transformer::ScratchRe() const {
+  return memory_->scratchRe;
+}
+
+const double* Transformer::ScratchIm() const {
+  return memory_->scratchIm;
+}
+
+uint16_t Transformer::ScratchSize() const {
+  return memory_->scratchSize;
+}
+
+void Transformer::FreeScratch() {
+  memory_->Free();
 }
 
 bool KernelOffered(Kernel kernel) {
@@ -673,21 +728,12 @@ bool KernelOffered(Kernel kernel) {
 
 bool SelectKernel(Kernel kernel) {
   if (!Offered(kernel)) return false;
-  activeKernel = kernel;
+  activeKernel.store(kernel, std::memory_order_relaxed);
   return true;
 }
 
 Kernel SelectedKernel() {
-  return activeKernel;
-}
-
-void FreeScratch() {
-  if (ScratchSize == 0) return;
-  ::operator delete[](ScratchRe, kLine);
-  ::operator delete[](ScratchIm, kLine);
-  ScratchRe = nullptr;
-  ScratchIm = nullptr;
-  ScratchSize = 0;
+  return activeKernel.load(std::memory_order_relaxed);
 }
 
 bool IsValidSampleCount(uint16_t NumSamples) {

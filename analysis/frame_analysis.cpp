@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "analysis/fourier.h"
-
 namespace kolibri {
 
 int32_t FrameAnalysis::ScaledMagnitude(double re, double im) {
@@ -24,8 +22,8 @@ int32_t FrameAnalysis::Analyse(const uint8_t* buffer, int32_t size, int32_t star
   // The clearing rectangle is outlined with the pen the previous buffer's last bar left.
   picture.outline = pen_;
 
-  Fourier::FFT(static_cast<uint16_t>(size / 2), SampleRe.data(), SampleIm.data(),
-               SpectrumRe.data(), SpectrumIm.data());
+  transform_.FFT(static_cast<uint16_t>(size / 2), SampleRe.data(), SampleIm.data(),
+                 SpectrumRe.data(), SpectrumIm.data());
 
   int32_t bandSum = 0;
   for (int bin = 1; bin <= 127; ++bin) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "analysis/fourier.h"
 #include "analysis/spectrum_picture.h"
 
 namespace kolibri {
@@ -30,6 +31,8 @@ class FrameAnalysis {
 
  private:
   Rgb pen_ = kBlack;  // pen left by the previous buffer's last bar
+  // Its memory is obtained here, for the transform of a whole buffer, not in the first buffer.
+  Fourier::Transformer transform_{kBufferBytes / 2};
 };
 
 }  // namespace kolibri

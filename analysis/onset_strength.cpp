@@ -4,8 +4,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "analysis/fourier.h"
-
 namespace kolibri {
 
 namespace {
@@ -37,9 +35,6 @@ OnsetStrength::OnsetStrength() {
   for (int i = 0; i < kFrameSamples; ++i) {
     window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / kFrameSamples);
   }
-  // The transform builds its tables at its first use; that is now, not in a buffer.
-  Fourier::ComplexTransform(2 * std::numbers::pi, kFrameSamples, inRe_.data(), inIm_.data(),
-                            outRe_.data(), outIm_.data());
   Reset();
 }
 
@@ -64,8 +59,8 @@ void OnsetStrength::Feed(const uint8_t* buffer, Value values[kValuesPerBuffer]) 
   }
   for (int i = 0; i < kFrameSamples; ++i) inIm_[i] = samples[i] * window_[i];
   std::copy(samples + kHalf, samples + kFrameSamples, previousHalf_.begin());
-  Fourier::ComplexTransform(2 * std::numbers::pi, kFrameSamples, inRe_.data(), inIm_.data(),
-                            outRe_.data(), outIm_.data());
+  transform_.ComplexTransform(2 * std::numbers::pi, kFrameSamples, inRe_.data(), inIm_.data(),
+                              outRe_.data(), outIm_.data());
 
   for (int frame = 0; frame < kValuesPerBuffer; ++frame) {
     double levels[kBands];

@@ -16,6 +16,8 @@
 #include <array>
 #include <cstdint>
 
+#include "analysis/fourier.h"
+
 namespace kolibri {
 
 class OnsetStrength {
@@ -50,6 +52,8 @@ class OnsetStrength {
   // Fills the bands' compressed levels; returns the bass magnitude.
   double BandLevels(const double* re, const double* im, bool second, double* levels) const;
 
+  // Its own transform: trackers on several threads share nothing. Its memory is obtained here.
+  Fourier::Transformer transform_{kFrameSamples};
   std::array<double, kFrameSamples> window_{};
   std::array<double, kFrameSamples / 2> previousHalf_{};
   std::array<double, kBands> previousLevels_{};

@@ -45,8 +45,9 @@ void BM_FourierFFT(benchmark::State& state) {
   const auto re = Samples();
   const std::array<int32_t, kN> im{};
   alignas(64) std::array<double, kN> outRe{}, outIm{};  // as FFTW's own blocks
+  kolibri::Fourier::Transformer transform(kN);
   for (auto _ : state) {
-    kolibri::Fourier::FFT(kN, re.data(), im.data(), outRe.data(), outIm.data());
+    transform.FFT(kN, re.data(), im.data(), outRe.data(), outIm.data());
     benchmark::DoNotOptimize(outRe.data());
     benchmark::DoNotOptimize(outIm.data());
     benchmark::ClobberMemory();
@@ -60,9 +61,10 @@ void BM_FourierComplexTransform(benchmark::State& state) {
   const auto samples = Samples();
   alignas(64) std::array<double, kN> re{}, im{}, outRe{}, outIm{};
   for (int i = 0; i < kN; ++i) re[i] = samples[i];
+  kolibri::Fourier::Transformer transform(kN);
   for (auto _ : state) {
-    kolibri::Fourier::ComplexTransform(6.283185307179586, kN, re.data(), im.data(), outRe.data(),
-                                       outIm.data());
+    transform.ComplexTransform(6.283185307179586, kN, re.data(), im.data(), outRe.data(),
+                               outIm.data());
     benchmark::DoNotOptimize(outRe.data());
     benchmark::DoNotOptimize(outIm.data());
     benchmark::ClobberMemory();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,44 @@
 namespace kolibri::bench {
 
 inline constexpr int kTicksPerQuarter = 480;
+
+// General MIDI drum keys (channel 10).
+namespace drum {
+inline constexpr int kKick2 = 35, kKick = 36, kRim = 37, kSnare = 38, kClap = 39, kFloorTom = 41,
+                     kClosedHat = 42, kPedalHat = 44, kLowTom = 45, kOpenHat = 46, kCrash = 49,
+                     kHighTom = 50, kRide = 51, kChina = 52, kTambourine = 54, kCowbell = 56,
+                     kBongo = 61, kCongaHigh = 63, kCongaLow = 64, kShaker = 70, kClaves = 75;
+}  // namespace drum
+
+// Writes the time of each of `count` beats `beatTicks` apart, in seconds, one a line, from the
+// tempo as the file holds it (microseconds a quarter), so they fall where a synthesiser plays
+// them: the reference beats of a song.
+inline bool WriteBeatTimes(const std::string& path, int64_t count, int64_t beatTicks,
+                           uint32_t tempo) {
+  std::ofstream beats(path);
+  for (int64_t k = 0; k < count; ++k) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%.6f\n",
+                  static_cast<double>(k * beatTicks) / kTicksPerQuarter * tempo / 1e6);
+    beats << line;
+  }
+  return static_cast<bool>(beats);
+}
+
+// Repeatable small variations (velocities, timing), the same on every machine.
+class Random {
+ public:
+  explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  int Next(int range) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return static_cast<int>(state_ % static_cast<uint32_t>(range));
+  }
+
+ private:
+  uint32_t state_;
+};
 
 class MidiSong {
  public:

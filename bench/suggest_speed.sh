@@ -2,8 +2,10 @@
 # Time of kolibri-analyze --suggest on one 4-minute track (44.1 kHz stereo FLAC: a 124 BPM
 # kick, an off-beat bass and pink noise), the whole search of the panel grid on all cores:
 # decoding, one transform per buffer, then every setting run over the band levels. Also the
-# plain run on the same file, for the cost of reading and transforming alone. Each figure is
-# the best of three runs, by wall time, with the CPU time (user + system) beside it.
+# plain run on the same file, for the cost of reading and transforming alone, and a list of
+# four 1-minute tracks of the same kind at other tempos, whose files are searched side by
+# side. Each figure is the best of three runs, by wall time, with the CPU time (user +
+# system) beside it.
 #
 #   bench/suggest_speed.sh [KOLIBRI_ANALYZE]     (default: build/cli/kolibri-analyze)
 #
@@ -30,6 +32,12 @@ sox "$work/kick.wav" "$work/kicks.wav" repeat $((beats - 1))
 sox "$work/bass.wav" "$work/basses.wav" repeat $((beats - 1)) vol 0.5
 sox -n -r 44100 -b 16 -c 2 "$work/noise.wav" synth "$(soxi -D "$work/kicks.wav")" pinknoise vol 0.1
 sox -m "$work/kicks.wav" "$work/basses.wav" "$work/noise.wav" "$work/track.flac"
+# The list: the same kind of track, one minute each, retimed to 96, 110, 132 and 150 BPM.
+list=()
+for bpm in 96 110 132 150; do
+  sox "$work/track.flac" "$work/list-$bpm.flac" trim 0 60 tempo -m "$(awk -v b="$bpm" 'BEGIN { printf "%.6f", b / 124 }')"
+  list+=("$work/list-$bpm.flac")
+done
 
 # Prints "wall cpu" in seconds, the best of three runs by wall time.
 best_of_three() {
@@ -48,7 +56,9 @@ best_of_three() {
 
 plain=$(best_of_three "$analyze" "$work/track.flac")
 suggest=$(best_of_three "$analyze" --suggest "$work/track.flac")
+several=$(best_of_three "$analyze" --suggest "${list[@]}")
 echo "Track: $(soxi -D "$work/track.flac") s, 44.1 kHz stereo FLAC; $(nproc) cores"
 echo "Plain run (decode, transform, one setting):  wall ${plain%% *} s, CPU ${plain##* } s"
 echo "--suggest (the same, then the whole grid):   wall ${suggest%% *} s, CPU ${suggest##* } s"
+echo "--suggest on a list of ${#list[@]} 1-minute tracks:   wall ${several%% *} s, CPU ${several##* } s"
 "$analyze" --suggest "$work/track.flac" | head -1

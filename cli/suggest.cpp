@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "cli/json_lines.h"
-#include "cli/panel_search.h"
 #include "cli/summary.h"
 #include "media/audio_file.h"
+#include "search/panel_search.h"
 
 namespace kolibri {
 
@@ -96,33 +96,19 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   SourceInfo source;
   BandLevels levels;
   {
-    // Decoding runs in parallel; the transform, one thread at a time, a chunk at a time.
-    constexpr size_t kChunk = 1024;
     AudioFileReader reader(track.file);
-    std::vector<uint8_t> chunk(kChunk * AudioFileReader::kBufferBytes);
-    for (bool more = true; more;) {
-      size_t filled = 0;
-      while (filled < kChunk &&
-             (more = reader.Next(&chunk[filled * AudioFileReader::kBufferBytes]))) {
-        ++filled;
-      }
-      const auto lock = TransformLock();
-      for (size_t n = 0; n < filled; ++n) levels.Add(&chunk[n * AudioFileReader::kBufferBytes]);
-    }
+    uint8_t buffer[AudioFileReader::kBufferBytes];
+    while (reader.Next(buffer)) levels.Add(buffer);
     source = SourceInfo::Of(reader);
   }
-  track.runs = SearchAll(levels, options.base, grid, threads);
-  const std::vector<size_t> order = Ranking(track.runs);
-  track.best = order.front();
+  TrackSearch search = SearchTrack(levels, options.base, grid, threads, kAlternatives);
+  track.runs = std::move(search.runs);
+  track.best = search.best;
   const RunFigures& best = track.runs[track.best];
 
   // The chosen run once more, for the summary of its end state.
   Simulation simulation(best.setting.Apply(options.base));
-  simulation.Start();
-  for (int64_t n = 0; n < levels.Buffers(); ++n) {
-    simulation.FeedLevel(levels.Level(n, best.setting.first, best.setting.last));
-  }
-  simulation.Finish();
+  FeedLevels(simulation, levels, best.setting);
 
   const std::string setting = best.setting.Options() + options.extraOptions;
   std::string& text = track.text;
@@ -147,18 +133,8 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   json += ",\"steadiness\":" + Fixed(best.steadiness, 3);
   json += ",\"score\":" + Fixed(best.score, 3);
   json += ",\"next\":[";
-  // The best of each other band: settings that differ only in the interval mostly show the same.
-  std::vector<const RunFigures*> others;
-  for (size_t i = 1; i < order.size() && others.size() < kAlternatives; ++i) {
-    const RunFigures& run = track.runs[order[i]];
-    const auto sameBand = [&run](const RunFigures* o) {
-      return o->setting.first == run.setting.first && o->setting.last == run.setting.last;
-    };
-    if (sameBand(&best) || std::any_of(others.begin(), others.end(), sameBand)) continue;
-    others.push_back(&run);
-  }
-  for (size_t i = 1; i <= others.size(); ++i) {
-    const RunFigures& run = *others[i - 1];
+  for (size_t i = 1; i <= search.others.size(); ++i) {
+    const RunFigures& run = track.runs[search.others[i - 1]];
     const std::string options2 = run.setting.Options() + options.extraOptions;
     char line[160];
     std::snprintf(line, sizeof line, "%-15s%-40s %3d BPM, accuracy %s/10\n",
@@ -227,7 +203,6 @@ int RunSuggest(const SuggestOptions& options) {
     std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
 
   const std::vector<PanelSetting> grid = SearchGrid();
-  TransformLock();  // prepares the transform before any thread starts a simulation
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int workers = std::min<int>(cores, std::max<int>(1, static_cast<int>(files.size())));
   // One file spreads its grid over the cores; a list spreads its files.

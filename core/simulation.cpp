@@ -1,10 +1,8 @@
 #include "core/simulation.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
-#include "analysis/fourier.h"
 #include "core/integer_text.h"
 #include "lights/key_table.h"
 
@@ -95,14 +93,6 @@ void Simulation::Start() {
   }
   organ_.SetTrackerSettings(settings_.trackerSettings);
   if (settings_.tracker) organ_.SetTrackerMode(true);
-  // The transform obtains its scratch at its first use; do that now rather than in a buffer.
-  // Its results depend on its input alone. Once done it is not repeated: the panel search
-  // runs simulations on several threads while one thread at a time uses the transform.
-  if (Fourier::ScratchSize < 256) {
-    const std::array<int32_t, 256> zeros{};
-    std::array<double, 256> re, im;
-    Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
-  }
 }
 
 void Simulation::RunTimersUntil(int64_t t) {

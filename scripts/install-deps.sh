@@ -11,7 +11,8 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-de
   pulseaudio pulseaudio-utils sox x11-utils xdotool imagemagick clang libclang-rt-14-dev
   aubio-tools valgrind fluidsynth fluid-soundfont-gm python3 liblo-dev iproute2
   desktop-file-utils appstream lintian man-db openbox xfwm4 kwin-x11 kwin-style-breeze dbus-daemon wmctrl
-  x11-apps ola pipewire pipewire-pulse wireplumber pipewire-bin)
+  x11-apps ola pipewire pipewire-pulse wireplumber pipewire-bin
+  timgm6mb-soundfont musescore-general-soundfont-small hydrogen openmpt123 tecnoballz-data njam-data)
 
 pkgs=("${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -6,7 +6,9 @@
 //   steady_tracks OUT_DIR [PERCENT]
 //       writes OUT_DIR/NN-style-BPM.mid and prints "NN-style-BPM BPM" a line for each; with
 //       PERCENT every style's tempo is scaled by it (rounded to whole BPM), for a second set
-//       of songs that a judgement tuned on the first has not seen
+//       of songs that a judgement tuned on the first has not seen. Beside each song
+//       NN-style-BPM.beats lists the time of every counted beat in seconds, one a line, as
+//       the file's tempo puts them (the reference of bench/beat_eval).
 
 #include <algorithm>
 #include <cstdint>
@@ -22,21 +24,7 @@ namespace {
 
 using kolibri::bench::kTicksPerQuarter;
 using kolibri::bench::MidiSong;
-
-// Repeatable small variations (velocities), the same on every machine.
-class Random {
- public:
-  explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1) {}
-  int Next(int range) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return static_cast<int>(state_ % static_cast<uint32_t>(range));
-  }
-
- private:
-  uint32_t state_;
-};
+using kolibri::bench::Random;
 
 // One drum voice over a bar: a character per step, 'X' accent, 'x' hit, 'o' soft, '.' rest.
 struct DrumLine {
@@ -60,10 +48,7 @@ struct Style {
   int key;  // root of the first chord, a MIDI note in the bass octave
 };
 
-// GM drum keys.
-constexpr int kKick = 36, kRim = 37, kSnare = 38, kClap = 39, kClosedHat = 42, kOpenHat = 46,
-              kPedalHat = 44, kRide = 51, kCrash = 49, kLowTom = 45, kFloorTom = 41, kHighTom = 50,
-              kTambourine = 54, kCowbell = 56, kShaker = 70, kBongo = 61;
+using namespace kolibri::bench::drum;
 
 std::vector<Style> Styles() {
   return {
@@ -475,8 +460,14 @@ void WriteStyle(const Style& style, int index, const std::string& path) {
       }
     }
   }
-  if (!song.Write(path)) {
-    std::fprintf(stderr, "steady_tracks: cannot write %s\n", path.c_str());
+  if (!song.Write(path + ".mid")) {
+    std::fprintf(stderr, "steady_tracks: cannot write %s.mid\n", path.c_str());
+    std::exit(1);
+  }
+
+  if (!kolibri::bench::WriteBeatTimes(path + ".beats", bars * barTicks / beatTicks, beatTicks,
+                                      tempo)) {
+    std::fprintf(stderr, "steady_tracks: cannot write %s.beats\n", path.c_str());
     std::exit(1);
   }
 }
@@ -498,7 +489,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < styles.size(); ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%02zu-%s-%d", i + 1, styles[i].name, styles[i].bpm);
-    WriteStyle(styles[i], static_cast<int>(i), std::string(argv[1]) + "/" + name + ".mid");
+    WriteStyle(styles[i], static_cast<int>(i), std::string(argv[1]) + "/" + name);
     std::printf("%s %d\n", name, styles[i].bpm);
   }
   return 0;

@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyzer_support.h"
-#include "cli/panel_search.h"
 #include "core/simulation.h"
+#include "search/panel_search.h"
 
 namespace kolibri::testing {
 namespace {
@@ -124,6 +126,46 @@ TEST(PanelSearch, GridStartsWithTheStartUpSettingAndEveryOptionParses) {
   EXPECT_EQ(grid.front().Options(), "--band 1-7 --min-interval 350");
   for (const PanelSetting& s : grid) {
     EXPECT_TRUE(1 <= s.first && s.first <= s.last && s.last <= BandLevels::kBins) << s.Options();
+  }
+}
+
+// A track's search on the kick under toms: the best run locks onto the kick, the runners-up are
+// each of a band of their own, and spreading the runs over threads changes no figure.
+TEST(PanelSearch, TrackSearchPicksTheKickAndOneRunnerUpPerBand) {
+  const std::string data = KickUnderTomData(30);
+  BandLevels levels;
+  for (size_t n = 0; n < data.size() / 512; ++n) {
+    levels.Add(reinterpret_cast<const uint8_t*>(&data[n * 512]));
+  }
+  const std::vector<PanelSetting> grid = SearchGrid();
+  const TrackSearch alone = SearchTrack(levels, SimulationSettings{}, grid, 1, 4);
+  ASSERT_EQ(alone.runs.size(), grid.size());
+  const RunFigures& best = alone.runs[alone.best];
+  EXPECT_LE(std::abs(best.medianBpm - 120), 4) << best.setting.Options();
+  EXPECT_FALSE(best.setting.first == 1 && best.setting.last == 7) << best.setting.Options();
+  for (const RunFigures& run : alone.runs) EXPECT_LE(run.score, best.score);
+
+  ASSERT_EQ(alone.others.size(), 4u);
+  std::vector<std::pair<int, int>> bands{{best.setting.first, best.setting.last}};
+  double previous = best.score;
+  for (size_t i : alone.others) {
+    const RunFigures& run = alone.runs[i];
+    const std::pair band{run.setting.first, run.setting.last};
+    EXPECT_EQ(std::count(bands.begin(), bands.end(), band), 0) << run.setting.Options();
+    bands.push_back(band);
+    EXPECT_LE(run.score, previous) << run.setting.Options();
+    previous = run.score;
+  }
+
+  const TrackSearch spread = SearchTrack(levels, SimulationSettings{}, grid, 3, 4);
+  EXPECT_EQ(spread.best, alone.best);
+  EXPECT_EQ(spread.others, alone.others);
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const RunFigures& a = alone.runs[i];
+    const RunFigures& b = spread.runs[i];
+    ASSERT_TRUE(a.medianBpm == b.medianBpm && a.score == b.score && a.gated == b.gated &&
+                a.steadiness == b.steadiness && a.beatRatio == b.beatRatio)
+        << a.setting.Options();
   }
 }
 

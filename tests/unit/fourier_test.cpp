@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <latch>
 #include <new>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,8 +154,9 @@ struct Block {
   explicit Block(size_t n) : re(n), im(n), outRe(n), outIm(n) {}
   std::vector<int32_t> re, im;
   std::vector<double> outRe, outIm;
-  void Run() {
-    F::FFT(static_cast<uint16_t>(re.size()), re.data(), im.data(), outRe.data(), outIm.data());
+  void Run(F::Transformer& transform) {
+    transform.FFT(static_cast<uint16_t>(re.size()), re.data(), im.data(), outRe.data(),
+                  outIm.data());
   }
 };
 
@@ -205,11 +208,12 @@ TEST(FourierExamples, SmallBlocksGiveTheirExactTransforms) {
       {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
       {{1, 2, 3, 4}, {0, 0, 0, 0}, {10, -2, -2, -2}, {0, -2, 0, 2}},
   };
+  F::Transformer transform;
   for (const Case& c : cases) {
     Block block(c.re.size());
     block.re = c.re;
     block.im = c.im;
-    block.Run();
+    block.Run(transform);
     for (size_t k = 0; k < c.re.size(); ++k) {
       EXPECT_NEAR(block.outRe[k], c.wantRe[k], 1e-12) << "n=" << c.re.size() << " k=" << k;
       EXPECT_NEAR(block.outIm[k], c.wantIm[k], 1e-12) << "n=" << c.re.size() << " k=" << k;
@@ -218,11 +222,12 @@ TEST(FourierExamples, SmallBlocksGiveTheirExactTransforms) {
 }
 
 TEST(FourierExamples, ConstantInputFillsOnlyBinZero) {
+  F::Transformer transform;
   for (int32_t c : {32768, -7, 65280}) {
     for (uint16_t n : {uint16_t{2}, uint16_t{256}, uint16_t{4096}}) {
       Block block(n);
       std::fill(block.re.begin(), block.re.end(), c);
-      block.Run();
+      block.Run(transform);
       EXPECT_EQ(block.outRe[0], double(n) * c);
       EXPECT_EQ(block.outIm[0], 0.0);
       for (size_t k = 1; k < n; ++k) {
@@ -235,9 +240,10 @@ TEST(FourierExamples, ConstantInputFillsOnlyBinZero) {
 
 TEST(FourierExamples, RealInputGivesConjugateSymmetricSpectrum) {
   Sequence seq(7);
+  F::Transformer transform;
   Block block(256);
   for (auto& x : block.re) x = seq.Between(0, 65280);
-  block.Run();
+  block.Run(transform);
   EXPECT_EQ(block.outIm[0], 0.0);
   for (size_t k = 1; k < 256; ++k) {
     EXPECT_NEAR(block.outRe[256 - k], block.outRe[k], 1e-6) << k;
@@ -247,10 +253,11 @@ TEST(FourierExamples, RealInputGivesConjugateSymmetricSpectrum) {
 
 TEST(FourierAccuracy, AgreesWithTheDirectSum) {
   Sequence seq(12345);
+  F::Transformer transform;
   for (int trial = 0; trial < 4; ++trial) {
     Block block(256);
     for (auto& x : block.re) x = seq.Between(0, 65280);
-    block.Run();
+    block.Run(transform);
     double worst = 0;
     for (int k = 0; k < 256; ++k) {
       long double sumRe = 0, sumIm = 0;
@@ -271,6 +278,7 @@ TEST(FourierAccuracy, AgreesWithTheDirectSum) {
 // transform is what ComplexTransform gives for a negative angle numerator.
 TEST(FourierAccuracy, AgreesWithFftwForEveryValidCount) {
   Sequence seq(99);
+  F::Transformer transform;
   for (uint16_t n : ValidCounts()) {
     for (int sign : {FFTW_BACKWARD, FFTW_FORWARD}) {
       fftw_complex* in = fftw_alloc_complex(n);
@@ -282,8 +290,8 @@ TEST(FourierAccuracy, AgreesWithFftwForEveryValidCount) {
         im[i] = in[i][1] = seq.Between(-1'000'000, 1'000'000);
       }
       fftw_execute(plan);
-      F::ComplexTransform(sign == FFTW_BACKWARD ? kTwoPi : -kTwoPi, n, re.data(), im.data(),
-                          outRe.data(), outIm.data());
+      transform.ComplexTransform(sign == FFTW_BACKWARD ? kTwoPi : -kTwoPi, n, re.data(), im.data(),
+                                 outRe.data(), outIm.data());
       double scale = 0, worst = 0;
       for (size_t k = 0; k < n; ++k) {
         scale = std::max(scale, std::hypot(out[k][0], out[k][1]));
@@ -326,6 +334,7 @@ void FillAwkward(Sequence& seq, Mix mix, std::vector<double>& v) {
 // must be what the plain algorithm stores, whichever counts and angles came before.
 TEST(FourierBitExactness, FastPathsEqualThePlainAlgorithmForEveryValidCount) {
   Sequence seq(2024);
+  F::Transformer transform;
   const F::Kernel fastest = F::SelectedKernel();
   const auto counts = ValidCounts();
   std::vector<uint16_t> order(counts.rbegin(), counts.rend());  // shrinking after the largest
@@ -342,7 +351,7 @@ TEST(FourierBitExactness, FastPathsEqualThePlainAlgorithmForEveryValidCount) {
         ASSERT_TRUE(F::SelectKernel(kernel));
         std::vector<double> gotRe(n), gotIm(n);
         const std::vector<double> inRe = re, inIm = im;
-        F::ComplexTransform(a, n, re.data(), im.data(), gotRe.data(), gotIm.data());
+        transform.ComplexTransform(a, n, re.data(), im.data(), gotRe.data(), gotIm.data());
         const int k = static_cast<int>(kernel);
         EXPECT_EQ(FirstDifference(gotRe, want), -1) << "n=" << n << " a=" << a << " kernel " << k;
         EXPECT_EQ(FirstDifference(gotIm, wantIm), -1) << "n=" << n << " a=" << a << " kernel " << k;
@@ -359,6 +368,7 @@ TEST(FourierBitExactness, FastPathsEqualThePlainAlgorithmForEveryValidCount) {
 TEST(FourierBitExactness, FixedBlockGivesPinnedBits) {
   constexpr uint64_t kPinnedHash = 0xB5230BE2DF7491B9ull;
   Sequence seq(0x4B6F6C69627269ull);
+  F::Transformer transform;
   Block block(256);
   for (auto& x : block.re) x = seq.Between(0, 65280);
   for (auto& x : block.im) x = seq.Between(-32768, 32767);
@@ -370,7 +380,7 @@ TEST(FourierBitExactness, FixedBlockGivesPinnedBits) {
   const F::Kernel fastest = F::SelectedKernel();
   for (F::Kernel kernel : OfferedKernels()) {
     ASSERT_TRUE(F::SelectKernel(kernel));
-    block.Run();
+    block.Run(transform);
     EXPECT_EQ(HashBits(block.outRe, block.outIm), kPinnedHash) << static_cast<int>(kernel);
   }
   F::SelectKernel(fastest);
@@ -378,7 +388,7 @@ TEST(FourierBitExactness, FixedBlockGivesPinnedBits) {
 
 TEST(FourierErrors, InvalidCountThrowsAfterFillingTheScratch) {
   for (uint16_t n : {uint16_t{0}, uint16_t{1}, uint16_t{3}, uint16_t{65535}}) {
-    F::FreeScratch();
+    F::Transformer transform;
     Block block(std::max<size_t>(n, 1));
     for (size_t i = 0; i < block.re.size(); ++i) {
       block.re[i] = int32_t(i) - 5;
@@ -388,71 +398,147 @@ TEST(FourierErrors, InvalidCountThrowsAfterFillingTheScratch) {
                              " is not a positive integer power of 2.";
     testing::internal::CaptureStdout();
     try {
-      F::FFT(n, block.re.data(), block.im.data(), block.outRe.data(), block.outIm.data());
+      transform.FFT(n, block.re.data(), block.im.data(), block.outRe.data(), block.outIm.data());
       ADD_FAILURE() << "no exception for " << n;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), want);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(F::ScratchSize, n);
+    EXPECT_EQ(transform.ScratchSize(), n);
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(F::ScratchRe[i], double(int32_t(i) - 5)) << n << " " << i;
-      ASSERT_EQ(F::ScratchIm[i], double(3 * i)) << n << " " << i;
+      ASSERT_EQ(transform.ScratchRe()[i], double(int32_t(i) - 5)) << n << " " << i;
+      ASSERT_EQ(transform.ScratchIm()[i], double(3 * i)) << n << " " << i;
     }
     double re = 0, im = 0, out = 0;
-    EXPECT_THROW(F::ComplexTransform(kTwoPi, n, &re, &im, &out, &out), std::invalid_argument);
+    EXPECT_THROW(transform.ComplexTransform(kTwoPi, n, &re, &im, &out, &out),
+                 std::invalid_argument);
+    // Preparing for a count checks it the same way.
+    try {
+      F::Transformer prepared(n);
+      ADD_FAILURE() << "no exception for a transformer prepared for " << n;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), want);
+    }
   }
 }
 
 TEST(FourierScratch, GrowsOnlyAndKeepsTheLastInput) {
-  F::FreeScratch();
-  EXPECT_EQ(F::ScratchSize, 0);
-  EXPECT_EQ(F::ScratchRe, nullptr);
-  EXPECT_EQ(F::ScratchIm, nullptr);
-  F::FreeScratch();  // nothing held: nothing to do
-  EXPECT_EQ(F::ScratchSize, 0);
+  F::Transformer transform;
+  EXPECT_EQ(transform.ScratchSize(), 0);
+  EXPECT_EQ(transform.ScratchRe(), nullptr);
+  EXPECT_EQ(transform.ScratchIm(), nullptr);
+  transform.FreeScratch();  // nothing held: nothing to do
+  EXPECT_EQ(transform.ScratchSize(), 0);
 
   Block big(256);
   for (size_t i = 0; i < 256; ++i) big.re[i] = int32_t(1000 + i);
-  big.Run();
-  ASSERT_EQ(F::ScratchSize, 256);
-  double* const re = F::ScratchRe;
-  double* const im = F::ScratchIm;
+  big.Run(transform);
+  ASSERT_EQ(transform.ScratchSize(), 256);
+  const double* const re = transform.ScratchRe();
+  const double* const im = transform.ScratchIm();
 
   Block small(128);
   for (size_t i = 0; i < 128; ++i) small.re[i] = -int32_t(i), small.im[i] = 7;
-  small.Run();
-  EXPECT_EQ(F::ScratchSize, 256);
-  EXPECT_EQ(F::ScratchRe, re);
-  EXPECT_EQ(F::ScratchIm, im);
-  EXPECT_EQ(F::ScratchRe[127], -127.0);
-  EXPECT_EQ(F::ScratchIm[127], 7.0);
-  EXPECT_EQ(F::ScratchRe[128], 1128.0);  // beyond the count: left from the larger call
+  small.Run(transform);
+  EXPECT_EQ(transform.ScratchSize(), 256);
+  EXPECT_EQ(transform.ScratchRe(), re);
+  EXPECT_EQ(transform.ScratchIm(), im);
+  EXPECT_EQ(transform.ScratchRe()[127], -127.0);
+  EXPECT_EQ(transform.ScratchIm()[127], 7.0);
+  EXPECT_EQ(transform.ScratchRe()[128], 1128.0);  // beyond the count: left from the larger call
 
   Block larger(512);
   for (size_t i = 0; i < 512; ++i) larger.re[i] = int32_t(i) * 3;
-  larger.Run();
-  EXPECT_EQ(F::ScratchSize, 512);
-  EXPECT_EQ(F::ScratchRe[511], 1533.0);
-  EXPECT_EQ(F::ScratchIm[511], 0.0);
+  larger.Run(transform);
+  EXPECT_EQ(transform.ScratchSize(), 512);
+  EXPECT_EQ(transform.ScratchRe()[511], 1533.0);
+  EXPECT_EQ(transform.ScratchIm()[511], 0.0);
 
-  F::FreeScratch();
-  EXPECT_EQ(F::ScratchSize, 0);
-  EXPECT_EQ(F::ScratchRe, nullptr);
-  EXPECT_EQ(F::ScratchIm, nullptr);
+  // Another transformer's scratch is its own.
+  F::Transformer other;
+  small.Run(other);
+  EXPECT_EQ(other.ScratchSize(), 128);
+  EXPECT_EQ(transform.ScratchSize(), 512);
+  EXPECT_EQ(transform.ScratchRe()[0], 0.0);
+  EXPECT_EQ(transform.ScratchRe()[1], 3.0);
+
+  transform.FreeScratch();
+  EXPECT_EQ(transform.ScratchSize(), 0);
+  EXPECT_EQ(transform.ScratchRe(), nullptr);
+  EXPECT_EQ(transform.ScratchIm(), nullptr);
 }
 
+// A transformer prepared for a count obtains nothing more, not even at its first call; one
+// that was not prepared obtains nothing once a call has built its tables.
 TEST(FourierScratch, SteadyCallsObtainNoMemory) {
+  F::Transformer prepared(256);
+  F::Transformer warmed;
   Block block(256), smaller(128);
-  block.Run();  // the first call of a count may build its tables
+  block.Run(warmed);
   allocations = 0;
   countAllocations = true;
   for (int i = 0; i < 3; ++i) {
-    block.Run();
-    smaller.Run();
+    for (F::Transformer* transform : {&prepared, &warmed}) {
+      block.Run(*transform);
+      smaller.Run(*transform);
+    }
   }
   countAllocations = false;
   EXPECT_EQ(allocations, 0);
+}
+
+// Two transformers on two threads at once, each switching counts and angles all the time so
+// that its tables are rebuilt again and again: every stored double must equal what one
+// thread alone computes. Shared memory between the two would show as differing bits here (or
+// as a report under the sanitizers).
+TEST(FourierThreads, TwoTransformersAtOnceGiveTheBitsOfOne) {
+  struct Job {
+    double angle;  // of ComplexTransform; FFT's is 2 pi
+    std::vector<double> re, im;
+    Block samples;
+  };
+  Sequence seq(31337);
+  std::vector<Job> jobs;
+  for (int i = 0; i < 96; ++i) {
+    const size_t n = size_t{1} << (2 + seq.Next() % 10);  // 4 .. 2048
+    Job job{i % 3 == 0 ? -kTwoPi : (i % 3 == 1 ? kTwoPi : 1.0), std::vector<double>(n),
+            std::vector<double>(n), Block(n)};
+    FillAwkward(seq, Mix::Wide, job.re);
+    FillAwkward(seq, Mix::Wide, job.im);
+    for (auto* v : {&job.samples.re, &job.samples.im}) {
+      for (int32_t& x : *v) x = seq.Between(-32768, 65280);
+    }
+    jobs.push_back(std::move(job));
+  }
+  // Each thread runs all jobs, the second in the reverse order, FFT on integer samples too.
+  const auto runAll = [&jobs](bool reverse, std::vector<uint64_t>& hashes, std::latch* start) {
+    F::Transformer transform;
+    hashes.assign(2 * jobs.size(), 0);
+    if (start != nullptr) start->arrive_and_wait();
+    for (size_t step = 0; step < jobs.size(); ++step) {
+      const size_t i = reverse ? jobs.size() - 1 - step : step;
+      const Job& job = jobs[i];
+      const uint16_t n = static_cast<uint16_t>(job.re.size());
+      std::vector<double> re(n), im(n);
+      transform.ComplexTransform(job.angle, n, job.re.data(), job.im.data(), re.data(), im.data());
+      hashes[2 * i] = HashBits(re, im);
+      Block block = job.samples;  // its outputs are this thread's own
+      block.Run(transform);
+      hashes[2 * i + 1] = HashBits(block.outRe, block.outIm);
+    }
+  };
+  std::vector<uint64_t> alone;
+  runAll(false, alone, nullptr);
+  for (int round = 0; round < 16; ++round) {
+    std::vector<uint64_t> first, second;
+    {
+      std::latch start(2);
+      std::jthread a(runAll, false, std::ref(first), &start);
+      std::jthread b(runAll, true, std::ref(second), &start);
+    }
+    EXPECT_EQ(first, alone) << "round " << round;
+    EXPECT_EQ(second, alone) << "round " << round;
+  }
 }
 
 TEST(FourierHelpers, IsValidSampleCountAcceptsExactlyThePowersTwoTo32768) {

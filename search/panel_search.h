@@ -2,10 +2,10 @@
 // The search for the panel setting under which the light organ locks onto a track: the band,
 // the minimum interval, and "Auto" with its bounds. Each setting runs the unchanged chain
 // (Simulation) over the track; only the transform is shared, since a buffer's spectrum does
-// not depend on the setting. How a run is judged is explained in panel_search.md.
+// not depend on the setting. How a run is judged is explained in panel_search.md. Nothing
+// here reads files or prints: kolibri-analyze --suggest does that around it.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,7 @@ class BandLevels {
  public:
   static constexpr int kBins = 40;  // the highest bin a searched band reaches (1.7 kHz)
 
-  // Analyses the next buffer of 512 bytes. The transform keeps its scratch in one place for
-  // the whole program, so only one thread may use it at a time: see TransformLock().
+  // Analyses the next buffer of 512 bytes.
   void Add(const uint8_t* buffer);
   int64_t Buffers() const { return static_cast<int64_t>(sums_.size() / (kBins + 1)); }
   // Buffer n's level for the band first..last (1 <= first <= last <= kBins).
@@ -36,11 +35,6 @@ class BandLevels {
   SpectrumPicture picture_;
   std::vector<int32_t> sums_;
 };
-
-// Held while adding buffers to BandLevels when other threads may do the same. It also
-// prepares the transform's scratch and tables at its first use, so that simulations started
-// on other threads leave them alone.
-std::unique_lock<std::mutex> TransformLock();
 
 // The panel fields the search varies; the mode and the pattern do not touch the tempo.
 struct PanelSetting {
@@ -73,6 +67,10 @@ struct RunFigures {
   double score = 0;         // higher is better; see panel_search.md
 };
 
+// Feeds the level of setting's band in every buffer to simulation (made with that setting)
+// and finishes it.
+void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSetting& setting);
+
 // Runs the chain with one setting over the levels and judges it.
 RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
                       const PanelSetting& setting);
@@ -83,6 +81,16 @@ std::vector<RunFigures> SearchAll(const BandLevels& levels, const SimulationSett
 
 // Indices into runs, best first (ties keep the grid's order).
 std::vector<size_t> Ranking(const std::vector<RunFigures>& runs);
+
+// One track searched: every setting's run, the best one, and the runners-up worth trying
+// instead, each the best of a band other than the best's and each other's, best first.
+struct TrackSearch {
+  std::vector<RunFigures> runs;  // in the grid's order
+  size_t best = 0;
+  std::vector<size_t> others;
+};
+TrackSearch SearchTrack(const BandLevels& levels, const SimulationSettings& base,
+                        const std::vector<PanelSetting>& grid, int threads, size_t others);
 
 // True when a run shows tempo within 4 % of bpm.
 bool WithinFourPercent(int shownBpm, double bpm);

@@ -1,15 +1,13 @@
-#include "cli/panel_search.h"
+#include "search/panel_search.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <numeric>
 #include <string_view>
 #include <thread>
-
-#include "analysis/fourier.h"
+#include <utility>
 
 namespace kolibri {
 
@@ -151,17 +149,6 @@ void Judge(RunFigures& run, const Recorder& recorder, int64_t end) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> TransformLock() {
-  static std::mutex transform;
-  std::unique_lock lock(transform);
-  if (Fourier::ScratchSize < 256) {
-    const std::array<int32_t, 256> zeros{};
-    std::array<double, 256> re, im;
-    Fourier::FFT(256, zeros.data(), zeros.data(), re.data(), im.data());
-  }
-  return lock;
-}
-
 void BandLevels::Add(const uint8_t* buffer) {
   frames_.Analyse(buffer, FrameAnalysis::kBufferBytes, 1, 7, picture_);
   int32_t sum = 0;
@@ -229,16 +216,20 @@ std::vector<PanelSetting> SearchGrid() {
   return grid;
 }
 
-RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
-                      const PanelSetting& setting) {
-  Recorder recorder;
-  Simulation simulation(setting.Apply(base), &recorder);
+void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSetting& setting) {
   simulation.Start();
   const int64_t buffers = levels.Buffers();
   for (int64_t n = 0; n < buffers; ++n) {
     simulation.FeedLevel(levels.Level(n, setting.first, setting.last));
   }
   simulation.Finish();
+}
+
+RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
+                      const PanelSetting& setting) {
+  Recorder recorder;
+  Simulation simulation(setting.Apply(base), &recorder);
+  FeedLevels(simulation, levels, setting);
 
   RunFigures run;
   run.setting = setting;
@@ -270,6 +261,30 @@ std::vector<size_t> Ranking(const std::vector<RunFigures>& runs) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return runs[a].score > runs[b].score; });
   return order;
+}
+
+TrackSearch SearchTrack(const BandLevels& levels, const SimulationSettings& base,
+                        const std::vector<PanelSetting>& grid, int threads, size_t others) {
+  TrackSearch search;
+  search.runs = SearchAll(levels, base, grid, threads);
+  const std::vector<size_t> order = Ranking(search.runs);
+  if (order.empty()) return search;
+  search.best = order.front();
+  // Settings that differ only in the interval mostly show the same, so one per band.
+  const auto bandOf = [&search](size_t i) {
+    const PanelSetting& s = search.runs[i].setting;
+    return std::pair{s.first, s.last};
+  };
+  for (size_t i = 1; i < order.size() && search.others.size() < others; ++i) {
+    const auto band = bandOf(order[i]);
+    const auto sameBand = [&](size_t o) { return bandOf(o) == band; };
+    if (sameBand(search.best) ||
+        std::any_of(search.others.begin(), search.others.end(), sameBand)) {
+      continue;
+    }
+    search.others.push_back(order[i]);
+  }
+  return search;
 }
 
 bool WithinFourPercent(int shownBpm, double bpm) {
