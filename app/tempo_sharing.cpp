@@ -1,8 +1,5 @@
 #include "app/tempo_sharing.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -87,9 +84,7 @@ TempoSharing::TempoSharing(const TempoSharingOptions& options, std::vector<std::
   }
 }
 
-TempoSharing::~TempoSharing() {
-  if (beatTimer_ >= 0) close(beatTimer_);
-}
+TempoSharing::~TempoSharing() = default;
 
 void TempoSharing::Attach(TMainform& main) {
   main_ = &main;
@@ -99,11 +94,8 @@ void TempoSharing::Attach(TMainform& main) {
   linkNotifier_ = new QSocketNotifier(link_->ChangeDescriptor(), QSocketNotifier::Read, this);
   connect(linkNotifier_, &QSocketNotifier::activated, this, [this] { LinkChanged(); });
   if (link_->GetRole() == LinkSession::Role::Follow) {
-    beatTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (beatTimer_ >= 0) {
-      beatNotifier_ = new QSocketNotifier(beatTimer_, QSocketNotifier::Read, this);
-      connect(beatNotifier_, &QSocketNotifier::activated, this, [this] { SessionBeat(); });
-    }
+    beatTimer_ = std::make_unique<SteadyTimer>([this] { SessionBeat(); });
+    if (!beatTimer_->Valid()) beatTimer_.reset();
   }
   LinkChanged();
 }
@@ -121,7 +113,7 @@ void TempoSharing::LinkChanged() {
   if (main_ == nullptr) return;
   main_->SetClockToolTip(text);
 
-  if (link_->GetRole() != LinkSession::Role::Follow || beatTimer_ < 0) return;
+  if (link_->GetRole() != LinkSession::Role::Follow || !beatTimer_) return;
   LightOrgan& organ = main_->Organ();
   if (status.peers > 0 && status.tempo > 0) {
     // The timer waits with the session's period, shown in /kolibri/tick.
@@ -145,21 +137,15 @@ void TempoSharing::ScheduleSessionBeat() {
   }
   const LinkSession::SessionBeat beat = after == now ? first : link_->NextBeatAfter(after);
   nextBeatUs_ = beat.steadyUs;
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(nextBeatUs_ / 1'000'000);
-  when.it_value.tv_nsec = static_cast<long>(nextBeatUs_ % 1'000'000) * 1000;
-  timerfd_settime(beatTimer_, TFD_TIMER_ABSTIME, &when, nullptr);
+  beatTimer_->StartAtUs(nextBeatUs_);
 }
 
 void TempoSharing::StopSessionBeats() {
-  const itimerspec off{};
-  timerfd_settime(beatTimer_, 0, &off, nullptr);
+  beatTimer_->Stop();
   lastBeatUs_ = 0;
 }
 
 void TempoSharing::SessionBeat() {
-  uint64_t expirations;
-  if (read(beatTimer_, &expirations, sizeof expirations) != sizeof expirations) return;
   if (main_ == nullptr || !main_->Organ().OutsideBeats()) return;
   lastBeatUs_ = nextBeatUs_;
   RunHandler([this] { main_->Organ().SyncTimerTimer(); });

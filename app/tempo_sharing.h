@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/steady_timer.h"
 #include "core/light_organ.h"
 #include "outputs/link_session.h"
 #include "outputs/osc_sender.h"
@@ -63,9 +64,8 @@ class TempoSharing : public QObject, public LightOrganObserver {
   std::unique_ptr<LinkSession> link_;
   std::vector<TempoListener*> listeners_;
   QSocketNotifier* linkNotifier_ = nullptr;
-  // Follow mode: a timer on the steady clock's absolute time for the next session beat.
-  int beatTimer_ = -1;
-  QSocketNotifier* beatNotifier_ = nullptr;
+  // Follow mode: the next session beat.
+  std::unique_ptr<SteadyTimer> beatTimer_;
   int64_t nextBeatUs_ = 0;
   int64_t lastBeatUs_ = 0;
   bool releasing_ = false;  // the session emptied: the clock's own timer takes the next beat on
