@@ -10,6 +10,7 @@
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
 #include "app/tempo_sharing.h"
+#include "app/tracker_settings.h"
 #include "outputs/fan_out_port.h"
 #include "outputs/parallel_port.h"
 
@@ -26,6 +27,10 @@ void SetApplicationTitle(QApplication& app) {
 KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainform(port, audio)) {
   main_->winId();
   panel_ = new TConfigForm(main_);
+  // The panel's context menu offers the tracker too: the tempo figure is there.
+  panel_->addAction(main_->TrackerAction());
+  panel_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  main_->ShowTrackerState();
 }
 
 KolibriWindows::~KolibriWindows() {
@@ -39,6 +44,10 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   std::vector<std::string> sharingErrors;
   TempoSharing sharing(ReadTempoSharing(line, SettingsFilePath(), sharingErrors), sharingErrors);
   for (const std::string& error : sharingErrors)
+    std::fprintf(stderr, "kolibri: %s\n", error.c_str());
+  std::vector<std::string> trackerErrors;
+  const TrackerOptions tracker = ReadTrackerOptions(line, SettingsFilePath(), trackerErrors);
+  for (const std::string& error : trackerErrors)
     std::fprintf(stderr, "kolibri: %s\n", error.c_str());
   ParallelPort parallelPort;
   // DMX beside the parallel port; both are declared before the windows, which write the dark
@@ -62,6 +71,8 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
     audio = std::make_unique<PulseAudioInput>(sink);
   }
   KolibriWindows windows(port, *audio);
+  windows.Main().Organ().SetLeadMs(tracker.leadMs);
+  if (tracker.on) windows.Main().SetTrackerMode(true);
   sharing.Attach(windows.Main());
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());

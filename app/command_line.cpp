@@ -24,6 +24,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.action = CommandLine::Action::Version;
       return line;
     }
+    if (argument == "--tracker") {
+      line.tracker = true;
+      continue;
+    }
     // Tempo sharing: --osc and --link, each with its value as the next argument or after '='.
     const auto optionValue = [&](std::string_view name, std::string& value) {
       if (argument == name) {
@@ -95,7 +99,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
   return "Usage: kolibri [--input FILE] [--dmx UNIVERSE[:ADDRESS]] [--osc HOST:PORT]...\n"
-         "                      [--link lead|follow|off]\n"
+         "                      [--link lead|follow|off] [--tracker]\n"
          "\n"
          "Kolibri listens to the default sound input and turns the music into light-organ\n"
          "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
@@ -119,11 +123,16 @@ std::string UsageText() {
          "                tempo clock sets the session's tempo and beats) or follow (the\n"
          "                clock ticks on the session's beats while other peers are there).\n"
          "                Off unless given here or in the settings file.\n"
+         "  --tracker     start with the beat tracker driving the tempo clock: the lights\n"
+         "                step on the beats it predicts, a little ahead to make up for the\n"
+         "                way to the lamps ([tempo] lead_ms). T or the window's context menu\n"
+         "                (\"Beat-Tracker\") switches it on and off while the program runs.\n"
          "  --help        show this text\n"
          "  --version     show the version\n"
          "\n"
          "Settings file: $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/),\n"
-         "[osc] targets=HOST:PORT, HOST:PORT and [link] mode=lead|follow|off.\n";
+         "[osc] targets=HOST:PORT, HOST:PORT, [link] mode=lead|follow|off and\n"
+         "[tempo] tracker=true|false, lead_ms=MS.\n";
 }
 
 std::string VersionText() {

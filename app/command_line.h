@@ -14,6 +14,7 @@ struct CommandLine {
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says
   std::string dmx;       // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
+  bool tracker = false;  // --tracker: the beat tracker drives the tempo clock from the start
   std::string error;     // one line, for Action::Error
 };
 

@@ -37,6 +37,9 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   bool SyncModeChosen() const override;
   void SetBPMText(std::string_view text) override;
 
+  // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
+  void SetTempoToolTip(const QString& text);
+
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();
   void end_kanChange();
@@ -47,6 +50,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   kolibri::SpinEdit* end_kan;
   QRadioButton* DirectMode;
   QRadioButton* SyncMode;
+  QLabel* BPMCaption;
   QLabel* BPMLbl;
   QLineEdit* MinBPM;
   QCheckBox* Auto;
