@@ -1,5 +1,6 @@
 #include "app/tempo_sharing.h"
 
+#include <QAction>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -91,6 +92,8 @@ void TempoSharing::Attach(TMainform& main) {
   if (listeners_.empty()) return;
   main.Organ().SetObserver(this);
   if (!link_) return;
+  // After the main window's own handler: the mode has switched when this runs.
+  connect(main.TrackerAction(), &QAction::toggled, this, [this](bool on) { TrackerSwitched(on); });
   linkNotifier_ = new QSocketNotifier(link_->ChangeDescriptor(), QSocketNotifier::Read, this);
   connect(linkNotifier_, &QSocketNotifier::activated, this, [this] { LinkChanged(); });
   if (link_->GetRole() == LinkSession::Role::Follow) {
@@ -159,12 +162,49 @@ void TempoSharing::SessionBeat() {
 }
 
 void TempoSharing::OnRetune(int32_t period) {
-  for (TempoListener* listener : listeners_) listener->Retune(period);
+  // The tracker's retunes come at a step, which is the lead ahead of its beat: the session
+  // is placed at each step instead (LeadTrackerBeat).
+  const bool tracker = main_->Organ().TrackerMode();
+  for (TempoListener* listener : listeners_) {
+    if (!(tracker && listener == link_.get())) listener->Retune(period);
+  }
 }
 
 void TempoSharing::OnTick() {
+  // The session first: when the tick's message arrives, the session has its beat.
+  if (link_ && link_->GetRole() == LinkSession::Role::Lead && main_->Organ().TrackerMode()) {
+    LeadTrackerBeat();
+  }
   const uint32_t period = main_->TempoClock().Interval();
   for (TempoListener* listener : listeners_) listener->Tick(period);
+}
+
+// At a step of the tracker: the session gets the tracker's tempo and its beat on the predicted
+// beat, unless it has them already. Small differences are left alone, so that the peers are
+// not nudged at every beat.
+void TempoSharing::LeadTrackerBeat() {
+  constexpr int64_t kPhaseToleranceUs = 2000;
+  constexpr double kTempoToleranceBpm = 0.02;
+  const LightOrgan& organ = main_->Organ();
+  const LiveBeatTracker* tracker = organ.Tracker();
+  if (tracker == nullptr || !tracker->Locked()) return;
+  const double bpm = tracker->Bpm();
+  const int64_t beatUs = (main_->StepTimer().DueMs() + organ.LeadMs()) * 1000;
+  const LinkSession::SessionBeat nearest =
+      link_->NextBeatAfter(beatUs - static_cast<int64_t>(30e6 / bpm));
+  if (std::abs(nearest.steadyUs - beatUs) <= kPhaseToleranceUs &&
+      std::abs(60e6 / nearest.periodUs - bpm) <= kTempoToleranceBpm) {
+    return;
+  }
+  link_->LeadBeat(bpm, beatUs);
+}
+
+// The tracker handed the beat back to the clock's own timer, whose ticks run from now: in lead
+// mode the session follows them, as at any retune.
+void TempoSharing::TrackerSwitched(bool on) {
+  if (on || link_->GetRole() != LinkSession::Role::Lead) return;
+  const Timer& clock = main_->TempoClock();
+  if (clock.Enabled()) link_->Retune(static_cast<int32_t>(clock.Interval()));
 }
 
 void TempoSharing::OnBeat(int32_t elapsed, int32_t bpm) {

@@ -1,8 +1,11 @@
 #pragma once
 // Tempo sharing in the desktop program: the light organ's beats, ticks, output steps and
 // retunes go out as OSC messages and to the Ableton Link session; in Link's follow mode the
-// session's beats drive the tempo clock. Everything runs on the GUI thread and waits for
-// nothing: the network is reached through non-blocking sockets and Link's own thread.
+// session's beats drive the tempo clock. In lead mode with the beat tracker on, the session
+// takes the tracker's tempo with its beats on the predicted beats (the steps go out ahead of
+// them by the lead; the session's peers make up for their own way to the ear). Everything runs on
+// the GUI thread and waits for nothing: the network is reached through non-blocking sockets and
+// Link's own thread.
 
 #include <QObject>
 #include <QString>
@@ -55,6 +58,8 @@ class TempoSharing : public QObject, public LightOrganObserver {
 
  private:
   void LinkChanged();
+  void LeadTrackerBeat();
+  void TrackerSwitched(bool on);
   void ScheduleSessionBeat();
   void SessionBeat();
   void StopSessionBeats();
