@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace kolibri::probe {
@@ -169,6 +172,37 @@ inline pa_simple* OpenPlayer(int playerMs, int& error) {
   attr.fragsize = static_cast<uint32_t>(-1);
   return pa_simple_new(nullptr, "Kolibri test", PA_STREAM_PLAYBACK, nullptr, "steady beat", &format,
                        nullptr, &attr, &error);
+}
+
+// The beats as the server played them and the span in which steps are judged: from 10 s into
+// the track (the tracker has locked by then) to just after the last beat (the grid runs on
+// through the silence after the track).
+struct JudgedBeats {
+  std::vector<double> beatsMs;
+  double fromMs = 0, toMs = 0;
+};
+inline JudgedBeats BeatsToJudge(const PlayClock& clock, const SteadyBeat& track) {
+  JudgedBeats judged{clock.BeatsMs(track), clock.ZeroMs() + 10'000, 0};
+  judged.toMs = judged.beatsMs.empty() ? judged.fromMs : judged.beatsMs.back() + 200;
+  return judged;
+}
+
+// From a log of dmx_listen ("TIME UNIVERSE v,v,..." a frame, TIME in ms of CLOCK_MONOTONIC):
+// the times of the frames of the universe that differ from the frame before them.
+inline std::vector<double> ChangedFramesMs(const std::string& log, unsigned universe) {
+  std::vector<double> times;
+  std::ifstream in(log);
+  std::string previous;
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream words(text);
+    double ms = 0;
+    unsigned number = 0;
+    std::string values;
+    if (!(words >> ms >> number >> values) || number != universe) continue;  // "connected"
+    if (values != previous) times.push_back(ms);
+    previous = values;
+  }
+  return times;
 }
 
 // The signed distance in ms from each step to the nearest beat, for the steps in [fromMs,

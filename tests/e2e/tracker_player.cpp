@@ -16,9 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,23 +41,6 @@ int OnLights(const char*, const char*, lo_arg**, int, lo_message, void* data) {
   return 0;
 }
 
-// Times of the frames of universe 1 that differ from the frame before.
-std::vector<double> ChangedFrames(const std::string& log) {
-  std::vector<double> times;
-  std::ifstream in(log);
-  std::string previous;
-  for (std::string text; std::getline(in, text);) {
-    std::istringstream words(text);
-    double ms = 0;
-    unsigned universe = 0;
-    std::string values;
-    if (!(words >> ms >> universe >> values) || universe != 1) continue;
-    if (values != previous) times.push_back(ms);
-    previous = values;
-  }
-  return times;
-}
-
 int failures = 0;
 void Check(bool ok, const std::string& what) {
   std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
@@ -67,11 +48,12 @@ void Check(bool ok, const std::string& what) {
 }
 
 // Checks one kind of step against the beats; returns how many steps there were.
-size_t Judge(const char* what, const std::vector<double>& steps, const std::vector<double>& beats,
-             double fromMs, double toMs) {
-  const std::vector<double> offsets = OffsetsToBeats(steps, beats, fromMs, toMs);
+size_t Judge(const char* what, const std::vector<double>& steps,
+             const kolibri::probe::JudgedBeats& judged) {
+  const std::vector<double> offsets =
+      OffsetsToBeats(steps, judged.beatsMs, judged.fromMs, judged.toMs);
   size_t beatsThere = 0;
-  for (double b : beats) beatsThere += b >= fromMs && b < toMs;
+  for (double b : judged.beatsMs) beatsThere += b >= judged.fromMs && b < judged.toMs;
   size_t within = 0;
   std::vector<double> absolute;
   for (double o : offsets) {
@@ -139,19 +121,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<double> beats = clock.BeatsMs(track);
-  const double from = clock.ZeroMs() + 10'000;
-  // Up to just after the last beat: the grid runs on through the silence after the track.
-  const double to = beats.empty() ? from : beats.back() + 200;
+  const kolibri::probe::JudgedBeats judged = kolibri::probe::BeatsToJudge(clock, track);
   std::printf("track plays from %.1f ms (server's figures scatter %.1f ms)\n", clock.ZeroMs(),
               clock.SpreadMs());
-  const size_t dmx = Judge("dmx", ChangedFrames(listenLog), beats, from, to);
+  const size_t dmx = Judge("dmx", kolibri::probe::ChangedFramesMs(listenLog, 1), judged);
   std::vector<double> lights;
   {
     std::lock_guard lock(received.mutex);
     lights = received.lightsMs;
   }
-  const size_t messages = Judge("osc", lights, beats, from, to);
+  const size_t messages = Judge("osc", lights, judged);
   Check(dmx + 2 >= messages && messages + 2 >= dmx, "OSC had the steps DMX had");
   std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
   return failures == 0 ? 0 : 1;
