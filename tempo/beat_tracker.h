@@ -84,12 +84,13 @@ class BeatTracker {
   std::array<double, kMaxCandidates> prior_{};
   double tempoDecay_ = 0.0;
   double meanDecay_ = 0.0;
+  double phaseDecay_ = 0.0;
 
   int64_t hops_ = 0;
-  std::array<double, kRing> onsets_{};     // the values pushed
-  std::array<double, kRing> centred_{};    // minus their running mean
-  std::array<double, kRing> accents_{};    // with the bass's rise added
-  std::array<double, kRing> resonator_{};  // onsets accumulated one period apart
+  std::array<double, kRing> onsets_{};       // the values pushed
+  std::array<double, 2 * kRing> centred_{};  // minus their running mean, twice
+  std::array<double, kRing> accents_{};      // with the bass's rise added
+  std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
   double mean_ = 0.0;
 
