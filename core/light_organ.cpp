@@ -180,6 +180,7 @@ void LightOrgan::SetTrackerMode(bool on) {
     lastStep_.reset();
     lastTrackerBeat_.reset();
     announcedPeriod_ = 0.0;
+    announceLock_ = true;
     return;
   }
   trackerMode_ = false;
@@ -210,14 +211,17 @@ void LightOrgan::FeedTracker(const uint8_t* buffer) {
 void LightOrgan::ScheduleStep() {
   if (!tracker_->Locked()) {
     stepTimer_->Stop();
+    // The next lock may be on another phase: it is announced even at the same period.
+    announceLock_ = true;
     return;
   }
   const double period = tracker_->PeriodMs();
   const double offset = std::min(offsetNow_, offsetPrevious_) - leadMs_;
   const auto now = static_cast<double>(clock_.NowMs());
   double earliest = now - kLateShare * period;
-  if (lastStep_)
+  if (lastStep_) {
     earliest = std::max(earliest, static_cast<double>(*lastStep_) + kStepGapShare * period);
+  }
   const double beat = tracker_->NextBeatAfterMs(earliest - offset);
   stepTimer_->StartAt(std::llround(beat + offset));
 }
@@ -225,7 +229,8 @@ void LightOrgan::ScheduleStep() {
 void LightOrgan::TrackerStep() {
   if (!trackerMode_) return;
   const double period = tracker_->PeriodMs();
-  if (announcedPeriod_ <= 0.0 || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare) {
+  if (announceLock_ || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare) {
+    announceLock_ = false;
     announcedPeriod_ = period;
     const auto rounded = static_cast<int32_t>(std::lround(period));
     // The clock's own timer takes this period when tracker mode ends.

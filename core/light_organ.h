@@ -158,6 +158,7 @@ class LightOrgan {
   std::optional<int64_t> lastStep_;
   std::optional<int64_t> lastTrackerBeat_;
   double announcedPeriod_ = 0.0;  // ms; 0 until the tracker locked
+  bool announceLock_ = true;      // the next step announces the period (OnRetune)
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;
