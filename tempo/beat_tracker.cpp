@@ -227,7 +227,9 @@ void BeatTracker::FollowPhase() {
   for (int64_t j = last - span + 1; j <= last; ++j) {
     const double value = resonator_[j & kMask];
     sum += value;
-    double distance = std::fmod(std::abs(static_cast<double>(j) - predicted), periodHops_);
+    // Both lie within the last period, so the distance is below a period already.
+    double distance = std::abs(static_cast<double>(j) - predicted);
+    if (distance >= periodHops_) distance = std::fmod(distance, periodHops_);
     distance = std::min(distance, periodHops_ - distance) / periodHops_;  // 0..0.5
     const double continuity = phaseKnown_ ? settings_.continuity : 0.0;
     const double weighted = value * (1.0 - continuity * 4.0 * distance * distance);
