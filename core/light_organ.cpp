@@ -161,7 +161,7 @@ void LightOrgan::ReleaseOutsideBeats() {
   // In tracker mode the tracker's steps tick again, and the next one gives the clock the
   // tracker's period again; the clock's own timer stays off.
   if (trackerMode_) {
-    reannounce_ = true;
+    announceLock_ = true;
     return;
   }
   // The beat goes on with the source's last period until the detected beats retune it.
@@ -184,7 +184,7 @@ void LightOrgan::SetTrackerMode(bool on) {
     lastStep_.reset();
     lastTrackerBeat_.reset();
     announcedPeriod_ = 0.0;
-    reannounce_ = false;
+    announceLock_ = true;
     return;
   }
   trackerMode_ = false;
@@ -215,14 +215,17 @@ void LightOrgan::FeedTracker(const uint8_t* buffer) {
 void LightOrgan::ScheduleStep() {
   if (!tracker_->Locked()) {
     stepTimer_->Stop();
+    // The next lock may be on another phase: it is announced even at the same period.
+    announceLock_ = true;
     return;
   }
   const double period = tracker_->PeriodMs();
   const double offset = std::min(offsetNow_, offsetPrevious_) - leadMs_;
   const auto now = static_cast<double>(clock_.NowMs());
   double earliest = now - kLateShare * period;
-  if (lastStep_)
+  if (lastStep_) {
     earliest = std::max(earliest, static_cast<double>(*lastStep_) + kStepGapShare * period);
+  }
   const double beat = tracker_->NextBeatAfterMs(earliest - offset);
   stepTimer_->StartAt(std::llround(beat + offset));
 }
@@ -231,9 +234,9 @@ void LightOrgan::TrackerStep() {
   if (!trackerMode_) return;
   const double period = tracker_->PeriodMs();
   // While an outside source holds the beats, the clock keeps the source's period.
-  if (!outsideBeats_ && (reannounce_ || announcedPeriod_ <= 0.0 ||
-                         std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare)) {
-    reannounce_ = false;
+  if (!outsideBeats_ &&
+      (announceLock_ || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare)) {
+    announceLock_ = false;
     announcedPeriod_ = period;
     const auto rounded = static_cast<int32_t>(std::lround(period));
     // The clock's own timer takes this period when tracker mode ends.

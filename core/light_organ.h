@@ -160,7 +160,9 @@ class LightOrgan {
   std::optional<int64_t> lastStep_;
   std::optional<int64_t> lastTrackerBeat_;
   double announcedPeriod_ = 0.0;  // ms; 0 until the tracker locked
-  bool reannounce_ = false;       // an outside source let go: the next step retunes
+  // The next step announces the period (OnRetune): after a lock, or when an outside source
+  // let go of the beats.
+  bool announceLock_ = true;
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;

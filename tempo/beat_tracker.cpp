@@ -38,6 +38,7 @@ BeatTracker::BeatTracker(const BeatTrackerSettings& settings) : settings_(settin
   }
   tempoDecay_ = std::exp(-hop / settings_.tempoMemorySeconds);
   meanDecay_ = std::exp(-hop / 1.0);
+  phaseDecay_ = std::exp(-1.0 / settings_.phaseMemoryBeats);
   Reset();
 }
 
@@ -100,16 +101,19 @@ void BeatTracker::Push(double onset, double bass) {
   onsets_[i & kMask] = onset;
   mean_ = meanDecay_ * mean_ + (1.0 - meanDecay_) * onset;
   const double x = onset - mean_;
-  centred_[i & kMask] = x;
+  // Kept twice over, so that the lags read one run of memory back from the newest value.
+  const auto at = static_cast<size_t>(i & kMask);
+  centred_[at] = x;
+  centred_[at + kRing] = x;
+  const double* newest = centred_.data() + at + kRing;
   for (int l = 0; l <= maxLag_; ++l) {
-    autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + x * centred_[(i - l) & kMask];
+    autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + x * newest[-l];
   }
   const double accent = onset + settings_.bassWeight * bass;
   accents_[i & kMask] = accent;
   double accumulated = accent;
   if (periodHops_ > 0.0) {
-    const double gamma = std::exp(-1.0 / settings_.phaseMemoryBeats);
-    accumulated += gamma * Ring(resonator_, static_cast<double>(i) - periodHops_);
+    accumulated += phaseDecay_ * Ring(resonator_, static_cast<double>(i) - periodHops_);
   }
   resonator_[i & kMask] = accumulated;
   ++hops_;
@@ -197,12 +201,11 @@ void BeatTracker::SetPeriod(double periodHops, bool rebuild) {
 
 void BeatTracker::RebuildResonator() {
   // The accumulation at the new period over the history the ring still holds.
-  const double gamma = std::exp(-1.0 / settings_.phaseMemoryBeats);
   const int64_t first = std::max<int64_t>(0, hops_ - (kRing - 1));
   const int64_t keep = hops_;
   for (int64_t i = first; i < keep; ++i) {
     hops_ = i;  // Ring() reads only what was written before hop i
-    resonator_[i & kMask] = accents_[i & kMask] + gamma * Ring(resonator_, i - periodHops_);
+    resonator_[i & kMask] = accents_[i & kMask] + phaseDecay_ * Ring(resonator_, i - periodHops_);
   }
   hops_ = keep;
   beatHop_ = static_cast<double>(hops_ - 1);
@@ -224,7 +227,9 @@ void BeatTracker::FollowPhase() {
   for (int64_t j = last - span + 1; j <= last; ++j) {
     const double value = resonator_[j & kMask];
     sum += value;
-    double distance = std::fmod(std::abs(static_cast<double>(j) - predicted), periodHops_);
+    // Both lie within the last period, so the distance is below a period already.
+    double distance = std::abs(static_cast<double>(j) - predicted);
+    if (distance >= periodHops_) distance = std::fmod(distance, periodHops_);
     distance = std::min(distance, periodHops_ - distance) / periodHops_;  // 0..0.5
     const double continuity = phaseKnown_ ? settings_.continuity : 0.0;
     const double weighted = value * (1.0 - continuity * 4.0 * distance * distance);

@@ -19,15 +19,15 @@ struct BeatTrackerSettings {
   double maxBpm = 215.0;
   double priorBpm = 120.0;    // the tempo a dancer steps to most often
   double priorOctaves = 0.9;  // width of that preference (standard deviation, in octaves)
-  double tempoMemorySeconds = 5.0;
-  double phaseMemoryBeats = 4.0;
-  double switchMargin = 0.15;  // a new tempo must beat the current one by this much ...
-  double switchSeconds = 1.5;  // ... for this long
-  double latencySeconds = 128.0 / 11025.0;  // from a sound's onset to its strongest value
-  double flywheelSeconds = 8.0;             // the grid runs on this long after the last heard beat
-  double subdivisionWeight = 0.25;          // of the half period beside the comb: duple metre
-  double bassWeight = 2.0;  // of the bass's rise beside the onset strength, for the phase
-  double continuity = 0.5;  // how much the phase prefers the predicted beat
+  double tempoMemorySeconds = 4.0;
+  double phaseMemoryBeats = 6.0;
+  double switchMargin = 0.15;       // a new tempo must beat the current one by this much ...
+  double switchSeconds = 1.5;       // ... for this long
+  double latencySeconds = 0.018;    // from a sound's onset to its strongest value
+  double flywheelSeconds = 8.0;     // the grid runs on this long after the last heard beat
+  double subdivisionWeight = 0.25;  // of the half period beside the comb: duple metre
+  double bassWeight = 2.0;          // of the bass's rise beside the onset strength, for the phase
+  double continuity = 0.5;          // how much the phase prefers the predicted beat
 
   bool operator==(const BeatTrackerSettings&) const = default;
 };
@@ -84,12 +84,13 @@ class BeatTracker {
   std::array<double, kMaxCandidates> prior_{};
   double tempoDecay_ = 0.0;
   double meanDecay_ = 0.0;
+  double phaseDecay_ = 0.0;
 
   int64_t hops_ = 0;
-  std::array<double, kRing> onsets_{};     // the values pushed
-  std::array<double, kRing> centred_{};    // minus their running mean
-  std::array<double, kRing> accents_{};    // with the bass's rise added
-  std::array<double, kRing> resonator_{};  // onsets accumulated one period apart
+  std::array<double, kRing> onsets_{};       // the values pushed
+  std::array<double, 2 * kRing> centred_{};  // minus their running mean, twice
+  std::array<double, kRing> accents_{};      // with the bass's rise added
+  std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
   double mean_ = 0.0;
 

@@ -25,12 +25,20 @@ struct Counter : SimulationEvents {
   }
 };
 
+// A silent buffer and a thump (a square wave of one period).
+struct Sounds {
+  std::array<uint8_t, 512> silence, thump;
+  Sounds() {
+    silence.fill(128);
+    for (int i = 0; i < 512; ++i) thump[i] = i < 256 ? 255 : 1;
+  }
+};
+
 TEST(SimulationMemory, NoAllocationPerBuffer) {
   // Thumps every 23 buffers (534 ms) with silence between: beats, retunes, ticks, pattern
   // steps and, with Auto, MinBPM rewritten at every beat.
-  std::array<uint8_t, 512> silence, thump;
-  silence.fill(128);
-  for (int i = 0; i < 512; ++i) thump[i] = i < 256 ? 255 : 1;
+  const Sounds sounds;
+  const auto& [silence, thump] = sounds;
 
   for (const bool direct : {false, true}) {
     SimulationSettings settings;
@@ -58,9 +66,8 @@ TEST(SimulationMemory, NoAllocationPerBuffer) {
 TEST(SimulationMemory, NoAllocationPerBufferInTrackerMode) {
   // The same thumps with the tracker stepping: its onsets, tempo, phase and the step timer,
   // through a long silence (the flywheel runs out) and back.
-  std::array<uint8_t, 512> silence, thump;
-  silence.fill(128);
-  for (int i = 0; i < 512; ++i) thump[i] = i < 256 ? 255 : 1;
+  const Sounds sounds;
+  const auto& [silence, thump] = sounds;
 
   for (const bool direct : {false, true}) {
     SimulationSettings settings;

@@ -87,58 +87,34 @@ struct Case {
   double bpm;  // 0: no beat
 };
 
+// 30 s of drums at `bpm`: clicks, or kicks with a hi-hat a share of the period after each
+// (none when negative), at a volume (above 1 clips).
+std::function<Track()> Drums(double bpm, double hat, double volume, bool clicks = false,
+                             bool swingHats = false) {
+  return [=] {
+    Rhythm rhythm(30);
+    Track track;
+    Beats(rhythm, track.beats, bpm, 0.5, 30, hat, clicks);
+    if (swingHats) {
+      for (double b : track.beats) rhythm.Hat(b, 0.5);
+    }
+    track.bytes = rhythm.Capture(volume);
+    return track;
+  };
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   // Clicks: a dancer's tempo comes out as it is. Above 170 BPM the half tempo is as good a
   // reading of bare clicks and the tracker prefers it.
   for (const double bpm : {60.0, 75.0, 90.0, 120.0, 150.0, 170.0, 200.0}) {
-    cases.push_back({"clicks " + std::to_string(static_cast<int>(bpm)),
-                     [bpm] {
-                       Rhythm rhythm(30);
-                       Track track;
-                       Beats(rhythm, track.beats, bpm, 0.5, 30, -1, true);
-                       track.bytes = rhythm.Capture(0.7);
-                       return track;
-                     },
+    cases.push_back({"clicks " + std::to_string(static_cast<int>(bpm)), Drums(bpm, -1, 0.7, true),
                      bpm > 170 ? bpm / 2 : bpm});
   }
-  cases.push_back({"kick with off-beat hi-hat",
-                   [] {
-                     Rhythm rhythm(30);
-                     Track track;
-                     Beats(rhythm, track.beats, 128, 0.5, 30, 0.5);
-                     track.bytes = rhythm.Capture(0.7);
-                     return track;
-                   },
-                   128});
-  cases.push_back({"swing",
-                   [] {
-                     Rhythm rhythm(30);
-                     Track track;
-                     Beats(rhythm, track.beats, 100, 0.5, 30, 2.0 / 3);
-                     for (double b : track.beats) rhythm.Hat(b, 0.5);
-                     track.bytes = rhythm.Capture(0.7);
-                     return track;
-                   },
-                   100});
-  cases.push_back({"clipped full scale",
-                   [] {
-                     Rhythm rhythm(30);
-                     Track track;
-                     Beats(rhythm, track.beats, 140, 0.5, 30, 0.5);
-                     track.bytes = rhythm.Capture(6.0);
-                     return track;
-                   },
-                   140});
-  cases.push_back({"quiet recording",
-                   [] {
-                     Rhythm rhythm(30);
-                     Track track;
-                     Beats(rhythm, track.beats, 95, 0.5, 30, 0.5);
-                     track.bytes = rhythm.Capture(0.04);
-                     return track;
-                   },
-                   95});
+  cases.push_back({"kick with off-beat hi-hat", Drums(128, 0.5, 0.7), 128});
+  cases.push_back({"swing", Drums(100, 2.0 / 3, 0.7, false, true), 100});
+  cases.push_back({"clipped full scale", Drums(140, 0.5, 6.0), 140});
+  cases.push_back({"quiet recording", Drums(95, 0.5, 0.04), 95});
   cases.push_back({"white noise",
                    [] {
                      Rhythm rhythm(30);

@@ -97,7 +97,8 @@ TEST(TrackerMode, StepsOnThePredictedBeatsInsteadOfTheDetectedOnes) {
     EXPECT_GE(rig.recorder.ticks[i] - rig.recorder.ticks[i - 1], 250);  // never two for a beat
   }
   for (int64_t tick : rig.recorder.ticks) {
-    if (tick - kStart > 5000) {
+    // From 5 s on, up to the last kick (the grid may run on past it).
+    if (tick - kStart > 5000 && tick - kStart < beats.back() * 1000 + 250) {
       EXPECT_LE(std::abs(Off(tick, beats)), 15) << tick - kStart;
     }
   }
