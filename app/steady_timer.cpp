@@ -32,21 +32,18 @@ void SteadyTimer::StartAtUs(int64_t steadyUs) {
   when.it_value.tv_sec = static_cast<time_t>(steadyUs / 1'000'000);
   when.it_value.tv_nsec = static_cast<long>(steadyUs % 1'000'000) * 1000;
   timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
-  armed_ = true;
 }
 
 void SteadyTimer::Stop() {
   if (fd_ < 0) return;
   const itimerspec off{};
   timerfd_settime(fd_, 0, &off, nullptr);
-  armed_ = false;
 }
 
 void SteadyTimer::Expired() {
   uint64_t expirations;
   // Nothing to read: the timer was armed anew or stopped after it had expired.
   if (read(fd_, &expirations, sizeof expirations) != sizeof expirations) return;
-  armed_ = false;
   fired_();
 }
 

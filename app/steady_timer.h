@@ -28,7 +28,6 @@ class SteadyTimer : public QObject {
   // arming; an expiry not yet handled is forgotten.
   void StartAtUs(int64_t steadyUs);
   void Stop();
-  bool Armed() const { return armed_; }
 
  private:
   void Expired();
@@ -36,7 +35,6 @@ class SteadyTimer : public QObject {
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;
   std::function<void()> fired_;
-  bool armed_ = false;
 };
 
 // The light organ's step timer (tracker mode) on a SteadyTimer: `step` runs at each due time.
@@ -46,7 +44,6 @@ class TrackerStepTimer : public StepTimer {
 
   void StartAt(int64_t dueMs) override;
   void Stop() override;
-  bool Armed() const { return timer_.Armed(); }
   // While a step runs: the due time it was armed for (it fires a little after that).
   int64_t DueMs() const { return firedDueMs_; }
 

@@ -23,12 +23,14 @@
 // monotonic clock): the DMX latency is the time from the thump to the first changed frame at
 // that client.
 //
-//   latency_probe tracker LEAD_MS SECONDS [PLAYER_MS [OLAD_PORT LISTEN_LOG]]
+//   latency_probe tracker LEAD_MS SECONDS [PLAYER_MS [OLAD_PORT LISTEN_LOG [WAV BPM]]]
 //       The beat tracker drives the clock (SyncMode, the given lead) while a steady 128 BPM
 //       drum beat plays for SECONDS (tests/e2e/steady_beat.h: the server's word gives when
-//       each beat plays). From 10 s on, each output step and each changed DMX frame is taken
-//       against the nearest beat: "RESULT tracker_step|tracker_dmx lead=MS steps=N
-//       median=MS median_abs=MS within10=N" (+ after the beat, - before it).
+//       each beat plays), or the first SECONDS of WAV (16-bit stereo 44.1 kHz) whose beats
+//       fall every 60/BPM s from its start (a rendered MIDI song). From 10 s on, each output step
+//       and each changed DMX frame is taken against the nearest beat: "RESULT
+//       tracker_step|tracker_dmx lead=MS steps=N median=MS median_abs=MS within10=N" (+ after the
+//       beat, - before it).
 
 #include <netinet/in.h>
 #include <pulse/error.h>
@@ -318,7 +320,13 @@ int TrackerMain(QApplication& app, int argc, char** argv) {
   windows->Main().SetTrackerMode(true);
   windows->Main().show();
 
-  const kolibri::probe::SteadyBeat track = kolibri::probe::MakeSteadyBeat(128, seconds);
+  const kolibri::probe::SteadyBeat track =
+      argc > 8 ? kolibri::probe::ReadBeatTrack(argv[7], std::atof(argv[8]), seconds)
+               : kolibri::probe::MakeSteadyBeat(128, seconds);
+  if (track.beats.empty()) {
+    std::printf("no track to play\n");
+    return 1;
+  }
   kolibri::probe::PlayClock clock;
   bool played = false;
   std::thread player([&] {

@@ -10,18 +10,22 @@
 #
 #   bench/perf/tracker_latency.sh LATENCY_PROBE DMX_LISTEN [LEADS] [SECONDS] [OUT_DIR]
 #
-# LEADS: the leads in ms to try (default "0 12"); SECONDS: the track's length (default 40);
-# PLAYERS: the players' queues in ms (default "10 100").
+# LEADS: the leads in ms to try (default "0 4"); SECONDS: the track's length (default 40);
+# PLAYERS: the players' queues in ms (default "10 100"); TRACK_WAV and TRACK_BPM: a recorded
+# track (16-bit stereo 44.1 kHz) with its beats every 60/TRACK_BPM s from its start, such as
+# run_all.sh's rendered song, instead of the made-up drum beat.
 # Prints one line per run:
 #   TRACKER server=KIND player_ms=MS lead=MS steps=N step_median=MS step_median_abs=MS
 #           dmx_median=MS dmx_median_abs=MS dmx_within10=N dmx_min=MS dmx_max=MS spread=MS
+#           drop_reports=N
 # (+ after the beat, - before it; spread: how far the server's own figures for when the track
-# plays scatter, 10th to 90th percentile.)
+# plays scatter, 10th to 90th percentile; drop_reports: lines in which the program said that
+# sound waited too long and was dropped, which puts the steps off for some seconds.)
 # Not a test: nothing here passes or fails. Needs root (olad runs as its own user).
 set -euo pipefail
 probe=$1
 listen=$2
-leads=${3:-0 12}
+leads=${3:-0 4}
 seconds=${4:-40}
 out=${5:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-tracker-latency.XXXXXX")}
 players=${PLAYERS:-10 100}
@@ -58,7 +62,9 @@ measure() {  # KIND
         listen_pid=$!
         wait_for 10 grep -q '^connected' "$log"
         QT_QPA_PLATFORM=offscreen "$probe" tracker "$lead" "$seconds" "$player" "$port" "$log" \
+          ${TRACK_WAV:+"$TRACK_WAV" "${TRACK_BPM:?TRACK_BPM goes with TRACK_WAV}"} \
           >"$out/$label.txt" 2>"$out/$label.err" || true
+        drops=$(grep -c 'were dropped' "$out/$label.err" || true)
         kill "$listen_pid" 2>/dev/null || true
         wait "$listen_pid" 2>/dev/null || true
         listen_pid=""
@@ -68,14 +74,14 @@ measure() {  # KIND
           "step_median=$(field tracker_step median) step_median_abs=$(field tracker_step median_abs)" \
           "dmx_median=$(field tracker_dmx median) dmx_median_abs=$(field tracker_dmx median_abs)" \
           "dmx_within10=$(field tracker_dmx within10) dmx_min=$(field tracker_dmx min)" \
-          "dmx_max=$(field tracker_dmx max) spread=$spread"
+          "dmx_max=$(field tracker_dmx max) spread=$spread drop_reports=$drops"
       done
     done
   )
 }
 
 for kind in pulseaudio pipewire; do
-  echo "== $kind: leads $leads, players $players ms, $seconds s each" >&2
+  echo "== $kind: leads $leads, players $players ms, $seconds s each${TRACK_WAV:+ of $TRACK_WAV}" >&2
   measure "$kind"
 done
 echo "Full outputs: $out" >&2

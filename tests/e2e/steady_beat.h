@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -91,6 +92,53 @@ inline SteadyBeat MakeSteadyBeat(double bpm, double seconds, double firstBeat = 
   for (size_t i = 0; i < frames; ++i) {
     const auto v = static_cast<int16_t>(std::lround(std::clamp(mix[i], -1.0, 1.0) * 32000));
     track.samples[2 * i] = track.samples[2 * i + 1] = v;
+  }
+  return track;
+}
+
+// A recorded track instead (a 16-bit stereo 44.1 kHz WAV file) whose beats fall every
+// 60/bpm s from its start, as in a rendered MIDI song; an empty track when the file is not
+// such a WAV. Up to `seconds` of it.
+inline SteadyBeat ReadBeatTrack(const std::string& path, double bpm, double seconds) {
+  SteadyBeat track;
+  std::ifstream in(path, std::ios::binary);
+  const auto u32 = [&in] {
+    uint8_t b[4] = {};
+    in.read(reinterpret_cast<char*>(b), 4);
+    return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+  };
+  char tag[5] = {};
+  in.read(tag, 4);
+  u32();
+  char wave[5] = {};
+  in.read(wave, 4);
+  if (std::string(tag) != "RIFF" || std::string(wave) != "WAVE") return track;
+  bool format = false;
+  while (in) {
+    char id[5] = {};
+    in.read(id, 4);
+    const uint32_t size = u32();
+    if (!in) break;
+    std::vector<char> body(size + (size & 1));
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    const auto u16at = [&body](size_t i) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(body[i]) | static_cast<uint8_t>(body[i + 1])
+                                                                       << 8);
+    };
+    if (std::string(id) == "fmt " && size >= 16) {
+      const uint32_t rate = u16at(4) | static_cast<uint32_t>(u16at(6)) << 16;
+      format = (u16at(0) == 1 || u16at(0) == 0xFFFE) && u16at(2) == 2 &&
+               rate == SteadyBeat::kRate && u16at(14) == 16;
+    } else if (std::string(id) == "data" && format) {
+      const size_t frames =
+          std::min<size_t>(size / 4, static_cast<size_t>(seconds * SteadyBeat::kRate));
+      track.samples.resize(2 * frames);
+      std::memcpy(track.samples.data(), body.data(), 4 * frames);
+      for (double t = 0; t * SteadyBeat::kRate < static_cast<double>(frames); t += 60.0 / bpm) {
+        track.beats.push_back(std::llround(t * SteadyBeat::kRate));
+      }
+      break;
+    }
   }
   return track;
 }
