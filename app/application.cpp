@@ -43,13 +43,7 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   ParallelPort parallelPort;
   // DMX beside the parallel port; both are declared before the windows, which write the dark
   // byte as they close.
-  std::optional<DmxPatch> simplePatch;
-  if (!line.dmx.empty()) {
-    DmxPatch patch;
-    std::string error;
-    if (ParseDmxOption(line.dmx, patch, error)) simplePatch = patch;
-  }
-  DmxSetup dmxSetup(simplePatch);
+  DmxSetup dmxSetup(line.dmx);
   FanOutPort port{&parallelPort, dmxSetup.Output()};
   // Buffers arrive through the event loop, which runs only once both windows exist.
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {

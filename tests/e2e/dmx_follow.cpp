@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
 
   auto reader = std::make_unique<kolibri::AudioFileReader>(track.toStdString());
   kolibri::CommandLine line;
-  line.dmx = dmxOption;
+  if (!dmxOption.empty()) line.dmx = patch;
   const int status = kolibri::RunKolibri(app, std::move(reader), line);
   keys.waitForFinished();
   Check(status == 0, "the program ended normally");
