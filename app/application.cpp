@@ -37,9 +37,11 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   SetApplicationTitle(app);
   // Tempo sharing outlives the windows: the main window's last output step goes out too.
   std::vector<std::string> sharingErrors;
-  TempoSharing sharing(ReadTempoSharing(line, SettingsFilePath(), sharingErrors), sharingErrors);
+  const TempoSharingOptions sharingOptions =
+      ReadTempoSharing(line, SettingsFilePath(), sharingErrors);
   for (const std::string& error : sharingErrors)
     std::fprintf(stderr, "kolibri: %s\n", error.c_str());
+  TempoSharing sharing(sharingOptions);
   ParallelPort parallelPort;
   // DMX beside the parallel port; both are declared before the windows, which write the dark
   // byte as they close.
