@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/close_signals.h"
 #include "app/config_form.h"
 #include "app/dmx_setup.h"
 #include "app/error_report.h"
@@ -35,6 +36,9 @@ KolibriWindows::~KolibriWindows() {
 
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
   SetApplicationTitle(app);
+  // First, so that it goes last: a signal ends the event loop, and everything below closes as
+  // it does when the window is closed.
+  CloseSignals closeOnSignal([] { QCoreApplication::quit(); });
   // Tempo sharing outlives the windows: the main window's last output step goes out too.
   std::vector<std::string> sharingErrors;
   const TempoSharingOptions sharingOptions =
