@@ -29,47 +29,10 @@ shim=$7
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-signal.XXXXXX")
-chmod 755 "$work"
-pids=()
-kolibri_pid=""
-cleanup() {
-  local status=$? i
-  if [[ -n $kolibri_pid ]]; then
-    kill -KILL "$kolibri_pid" 2>/dev/null || true
-    wait "$kolibri_pid" 2>/dev/null || true
-  fi
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-  olad_stop_all
-  if ((status != 0)); then
-    for log in "$work"/*.log "$work"/*.err; do
-      [[ -f $log ]] && { echo "--- $log (last lines)" >&2; tail -n 15 "$log" >&2; }
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
-ok() { echo "ok   $*"; }
+# shellcheck source=tests/e2e/test_services.sh
+source "$here/test_services.sh"
+test_work signal
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Waits up to SECONDS for PATTERN in FILE.
-wait_for() {  # FILE PATTERN SECONDS WHAT
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "$4"
-}
 
 export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/xdg
 mkdir -p "$XDG_CONFIG_HOME/Kolibri"
@@ -78,13 +41,14 @@ unset PULSE_SERVER  # no sound server: the program runs on without sound
 
 if [[ $case_name == hung ]]; then
   "$fake" backlog >"$work/fake.log" &
-  pids+=($!)
+  started $!
   wait_for "$work/fake.log" '^port' 5 "the hung listener did not start"
   port=$(awk '/^port/ { print $2 }' "$work/fake.log")
   printf '[dmx]\nolad_port=%s\n' "$port" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.conf"
   start=$(now_ms)
   QT_QPA_PLATFORM=offscreen "$kolibri" --dmx 1 >"$work/kolibri.log" 2>"$work/kolibri.err" &
   kolibri_pid=$!
+  started "$kolibri_pid"
   wait_for "$work/kolibri.err" "DMX: no olad" 30 "no state line within 30 s"
   first=$(($(now_ms) - start))
   echo "first state line $first ms after the start: $(grep 'DMX:' "$work/kolibri.err")"
@@ -94,7 +58,7 @@ if [[ $case_name == hung ]]; then
   kill -TERM "$kolibri_pid"
   status=0
   wait "$kolibri_pid" || status=$?
-  kolibri_pid=""
+  forget_started "$kolibri_pid"
   closed=$(($(now_ms) - start))
   echo "closed $closed ms after SIGTERM (status $status)"
   ((closed <= 3000)) || fail "the close took $closed ms"
@@ -114,7 +78,7 @@ esac
 # -noreset: without it the server forgets NumLock when a client such as xdotool disconnects.
 Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
   2>"$work/xvfb.err" &
-pids+=($!)
+started $!
 wait_for "$work/display" . 5 "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
@@ -125,11 +89,11 @@ port=$(free_port)
 printf '[dmx]\nolad_port=%s\n' "$port" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.conf"
 olad_start "$work/olad" "$port"
 "$listen" "$port" 1 >"$work/dmx.log" 2>"$work/dmx.err" &
-pids+=($!)
+started $!
 "$osc_listen" 127.0.0.1 0 >"$work/osc.log" 2>"$work/osc.err" &
-pids+=($!)
+started $!
 "$link_peer" watch >"$work/link.log" 2>&1 &
-pids+=($!)
+started $!
 wait_for "$work/dmx.log" '^connected' 10 "the second OLA client did not connect"
 wait_for "$work/osc.log" '^port' 5 "the OSC receiver did not start"
 wait_for "$work/link.log" '^ready' 5 "the Link peer did not start"
@@ -139,6 +103,7 @@ LD_PRELOAD=$shim PARPORT_SHIM_LOG=$work/parport.log \
   "$kolibri" --dmx 1 --osc "127.0.0.1:$osc_port" --link follow \
   >"$work/kolibri.log" 2>"$work/kolibri.err" &
 kolibri_pid=$!
+started "$kolibri_pid"
 wait_for "$work/kolibri.err" "DMX: connected" 20 "the program did not connect to olad"
 wait_for "$work/link.log" "peers 1" 20 "the program did not join the Link session"
 window=$(timeout 20 xdotool search --sync --onlyvisible --name "^Kolibri f" | head -n1)
@@ -153,7 +118,7 @@ ok "all eight channels on at the port, the second OLA client and the OSC receive
 kill -"$signal" "$kolibri_pid"
 status=0
 wait "$kolibri_pid" || status=$?
-kolibri_pid=""
+forget_started "$kolibri_pid"
 echo "ended with status $status after SIG$signal"
 ((status == 128 + number)) || fail "status $status, not $((128 + number)) (ended by SIG$signal)"
 ok "ended by SIG$signal after its close"

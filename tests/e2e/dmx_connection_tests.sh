@@ -23,45 +23,20 @@ fake=$3
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-dmxconn.XXXXXX")
-chmod 755 "$work"
-fake_pid=""
-cleanup() {
-  local status=$?
-  if [[ -n $fake_pid ]]; then
-    kill "$fake_pid" 2>/dev/null || true
-    wait "$fake_pid" 2>/dev/null || true
-  fi
-  olad_stop_all
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
-ok() { echo "ok   $*"; }
+# shellcheck source=tests/e2e/test_services.sh
+source "$here/test_services.sh"
+test_work dmxconn
 
 start_fake() {  # MODE [PORT]
   "$fake" "$@" >"$work/fake.log" &
   fake_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^port' "$work/fake.log" 2>/dev/null && break
-    sleep 0.05
-  done
+  started "$fake_pid"
+  wait_for "$work/fake.log" '^port' 5 "the fake peer did not start"
   fake_port=$(awk '/^port/ { print $2 }' "$work/fake.log")
-  [[ -n $fake_port ]] || fail "the fake peer did not start"
 }
-stop_fake() {  # prints how many connections it accepted
-  kill "$fake_pid"
-  wait "$fake_pid" || true
-  fake_pid=""
-  awk '/^connections/ { print $2 }' "$work/fake.log"
+stop_fake() {  # sets $connections: how many it accepted
+  stop_started "$fake_pid"
+  connections=$(awk '/^connections/ { print $2 }' "$work/fake.log")
 }
 run_probe() {  # PORT SECONDS [UNIVERSE...]: the probe with a hard cap against a hang
   local status=0
@@ -101,7 +76,7 @@ case $case_name in
   hangup)
     start_fake hangup
     run_probe "$fake_port" 2
-    connections=$(stop_fake)
+    stop_fake
     lines=$(count " log ")
     echo "connections accepted in 2 s: $connections; state lines: $lines"
     ((lines <= 2)) || fail "$lines state lines in 2 s"
@@ -130,7 +105,7 @@ case $case_name in
     wait "$probe_pid" || fail "dmx_probe failed"
     echo "--- probe"
     cat "$work/probe.log"
-    connections=$(stop_fake)
+    stop_fake
     echo "connections to the peer in its place (about 4 s): $connections"
     (($(count "state connected") == 1)) || fail "not connected exactly once"
     ok "connected once"

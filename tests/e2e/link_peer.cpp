@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "monotonic_ms.h"
+
 namespace {
 
 using Micros = std::chrono::microseconds;
@@ -233,10 +235,7 @@ int Watch() {
   while (stopRequested == 0) {
     if (peers != shown) {
       shown = peers;
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      std::printf("%.3f peers %zu\n", static_cast<double>(now.tv_sec) * 1e3 + now.tv_nsec / 1e6,
-                  shown);
+      std::printf("%.3f peers %zu\n", kolibri::probe::MonotonicMs(), shown);
     }
     Sleep(0.005);
   }

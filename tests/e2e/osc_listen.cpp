@@ -21,15 +21,11 @@
 #include <ctime>
 #include <string>
 
+#include "monotonic_ms.h"
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
-
-double NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // OSC strings are padded with zeros to a multiple of four bytes.
 size_t Padded(size_t length) {
@@ -57,7 +53,7 @@ void Print(const uint8_t* data, size_t size) {
       }
     }
   }
-  std::printf("%.3f %s\n", NowMs(), line.c_str());
+  std::printf("%.3f %s\n", kolibri::probe::MonotonicMs(), line.c_str());
 }
 
 }  // namespace
