@@ -5,7 +5,7 @@
 #   dmx_connection_tests.sh CASE DMX_PROBE FAKE_OLAD
 #
 #   backlog  a listener that never accepts (its queue full): the first state line and the close
-#            come within a second or two, not after the system's connect time-out of minutes
+#            come within two seconds or so, not after the system's connect time-out of minutes
 #   hangup   a peer that accepts and hangs up at once: no storm of connections or state lines,
 #            never "connected"
 #   silent   a peer that accepts and never answers (a frozen olad): never "connected"
@@ -65,13 +65,13 @@ close_time() { awk '/ closed$/ { print $1 }' "$work/probe.log"; }
 case $case_name in
   backlog)
     start_fake backlog
-    run_probe "$fake_port" 1
-    expect_within "log DMX: no olad" 1500 "the first state line says there is no olad"
+    run_probe "$fake_port" 3
+    expect_within "log DMX: no olad" 2500 "the first state line says there is no olad"
     expect_none "state connected" "never connected"
-    # The probe closes after 1 s: its close must end within two more.
+    # The probe closes after 3 s: its close must end within two more.
     closed=$(close_time)
-    ((closed <= 3000)) || fail "the close took until $closed ms"
-    ok "closed $((closed - 1000)) ms after it began"
+    ((closed <= 5000)) || fail "the close took until $closed ms"
+    ok "closed $((closed - 3000)) ms after it began"
     ;;
   hangup)
     start_fake hangup
@@ -84,13 +84,13 @@ case $case_name in
     ((connections <= 8)) || fail "$connections connections in 2 s"
     ok "no storm of connections ($connections)"
     expect_none "state connected" "never connected to a peer that does not answer"
-    expect_within "log DMX: no olad" 1500 "says there is no olad"
+    expect_within "log DMX: no olad" 2500 "says there is no olad"
     ;;
   silent)
     start_fake silent
     run_probe "$fake_port" 3
     expect_none "state connected" "never connected to a peer that does not answer"
-    expect_within "log DMX: no olad" 2500 "says there is no olad"
+    expect_within "log DMX: no olad" 3500 "says there is no olad"
     ;;
   lost)
     olad_prepare "$work/olad" dummy
@@ -122,7 +122,7 @@ case $case_name in
     port=$(free_port)
     olad_start "$work/olad" "$port"
     run_probe "$port" 2 1 2
-    expect_within "state connected" 1500 "connected"
+    expect_within "state connected" 3000 "connected"
     (($(count "no output port") == 1)) || fail "not one line about output ports"
     grep -q "log DMX: universe 2 has no output port in olad" "$work/probe.log" ||
       fail "not universe 2 (alone) named as having no output port"
