@@ -76,7 +76,9 @@ TEST(DmxPatch, ByteOrderMarkAtTheStartIsNotText) {
     ASSERT_EQ(result.patch.channels[0].size(), 1u);
     EXPECT_EQ(result.patch.channels[0][0], (DmxSlot{1, 1, 255, 0}));
   }
-  const DmxPatchResult inside = ParseDmxPatch("[channels]\n\xEF\xBB\xBF1 = 1:1\n");
+  const DmxPatchResult inside = ParseDmxPatch(
+      "[channels]\n\xEF\xBB\xBF"
+      "1 = 1:1\n");
   ASSERT_EQ(inside.errors.size(), 1u);
   EXPECT_EQ(inside.errors[0].rfind("line 2: channel", 0), 0u) << inside.errors[0];
 }
