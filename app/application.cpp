@@ -9,7 +9,9 @@
 #include "app/file_audio_input.h"
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
+#include "app/start_settings.h"
 #include "app/tempo_sharing.h"
+#include "lights/key_table.h"
 #include "outputs/fan_out_port.h"
 #include "outputs/parallel_port.h"
 
@@ -28,6 +30,14 @@ KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainf
   panel_ = new TConfigForm(main_);
 }
 
+void KolibriWindows::TakePanelSettings(const SimulationSettings& settings) {
+  panel_->SetStartValues(settings);
+  if (settings.pattern) {
+    uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings.pattern);
+    RunHandler([&] { main_->Organ().FormKeyDown(key); });
+  }
+}
+
 KolibriWindows::~KolibriWindows() {
   delete panel_;
   delete main_;
@@ -35,9 +45,11 @@ KolibriWindows::~KolibriWindows() {
 
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
   SetApplicationTitle(app);
+  const StartSettings settings = ReadStartSettings(line, SettingsFilePath());
+  PrintSettingsMistakes(settings);
   // Tempo sharing outlives the windows: the main window's last output step goes out too.
   std::vector<std::string> sharingErrors;
-  TempoSharing sharing(ReadTempoSharing(line, SettingsFilePath(), sharingErrors), sharingErrors);
+  TempoSharing sharing(settings.sharing, sharingErrors);
   for (const std::string& error : sharingErrors)
     std::fprintf(stderr, "kolibri: %s\n", error.c_str());
   ParallelPort parallelPort;
@@ -49,7 +61,7 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
     std::string error;
     if (ParseDmxOption(line.dmx, patch, error)) simplePatch = patch;
   }
-  DmxSetup dmxSetup(simplePatch);
+  DmxSetup dmxSetup(simplePatch, settings.oladPort);
   FanOutPort port{&parallelPort, dmxSetup.Output()};
   // Buffers arrive through the event loop, which runs only once both windows exist.
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
@@ -62,9 +74,11 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
     audio = std::make_unique<PulseAudioInput>(sink);
   }
   KolibriWindows windows(port, *audio);
+  windows.TakePanelSettings(settings.panel);
   sharing.Attach(windows.Main());
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());
+  ShowSettingsMistakes(settings, &windows.Main());
   return app.exec();
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "core/interfaces.h"
+#include "core/simulation.h"
 #include "media/audio_file.h"
 
 class TConfigForm;
@@ -27,6 +28,10 @@ class KolibriWindows {
   ~KolibriWindows();
   KolibriWindows(const KolibriWindows&) = delete;
   KolibriWindows& operator=(const KolibriWindows&) = delete;
+
+  // The panel's values at start (the command line over the settings file): the panel shows
+  // them, and a pattern is chosen by its keypad key with NumLock on, as right after start-up.
+  void TakePanelSettings(const SimulationSettings& settings);
 
   TMainform& Main() const { return *main_; }
   TConfigForm& Panel() const { return *panel_; }

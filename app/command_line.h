@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/panel_options.h"
+
 namespace kolibri {
 
 struct CommandLine {
@@ -14,6 +16,7 @@ struct CommandLine {
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says
   std::string dmx;       // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
+  PanelOptions panel;    // --band, --min-interval, --auto, --bounds, --direct, --pattern
   std::string error;     // one line, for Action::Error
 };
 

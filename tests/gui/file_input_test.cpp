@@ -100,8 +100,9 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
 
   const Outcome version = RunKolibriBinary({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.contains("file version 1.1.0.0"));
-  EXPECT_TRUE(version.out.contains("product version 1.0.0.0"));
+  // One version, the project's, as kolibri-analyze says it too.
+  EXPECT_TRUE(version.out.startsWith("kolibri (Kolibri für Lichtorgel) 1."));
+  EXPECT_EQ(version.out.count('\n'), 1);
 
   const Outcome unknown = RunKolibriBinary({"--bogus"});
   EXPECT_EQ(unknown.status, 2);
