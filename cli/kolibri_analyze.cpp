@@ -28,7 +28,9 @@ constexpr const char* kHelp = R"(Usage: kolibri-analyze [OPTION]... FILE
 Runs the light organ over a recorded track in simulated time, exactly as the desktop
 program follows live sound: spectrum, band level, beats, tempo, tempo clock, patterns and
 the output step. Prints a short summary, or every event with --events. The same file and
-options always give the same output, byte for byte.
+options always give the same output, byte for byte. When the sound was too quiet to find
+beats, the summary ends with a line that says so, with the level measured: the peak that
+one buffer in twenty reaches, in dBFS (beats take about -18 dBFS).
 
 Options:
   --band FIRST-LAST     spectrum bins of the beat band, 1 <= FIRST <= LAST <= 127
@@ -50,10 +52,14 @@ Options:
                         shows (accuracy, a steady BPM label and clock, beats coming in as
                         the tempo calls for, a tempo a dancer steps to) and prints
                         "Setting:" with the options that reproduce the best run, that run's
-                        summary and the next best settings. Several files or folders (their
-                        sound files, searched below) are analysed in parallel, one block
-                        each, then the one setting that locks most of them. A file that
-                        cannot be read gets its line on standard error, the others go on
+                        summary, whether it locks (shows its tempo steadily; when no
+                        setting does, why: too quiet, too few beats, no steady tempo), a
+                        tempo outside 85-145 BPM whose half or double locks too, and the
+                        next best settings. Several files or folders (their sound files,
+                        searched below) are analysed in parallel, one block each, then the
+                        one setting that locks most of them and which it locks. A file
+                        that cannot be read gets its line on standard error, the others go
+                        on. "kolibri" takes the options printed after "Setting:"
   --json                with --suggest: one JSON object a line for each file ("scope":"file")
                         and one for the whole list ("scope":"list")
   --help                show this help and exit
@@ -198,13 +204,18 @@ int Run(const Options& options) {
 
   kolibri::Simulation simulation(options.settings, writer.get());
   simulation.Start();
+  kolibri::InputLevel level;
   uint8_t buffer[kolibri::AudioFileReader::kBufferBytes];
-  while (reader.Next(buffer)) simulation.Feed(buffer);
+  while (reader.Next(buffer)) {
+    simulation.Feed(buffer);
+    level.Add(buffer, sizeof buffer);
+  }
   simulation.Finish();
 
   if (!options.events) {
     std::fputs(
-        kolibri::SummaryText(options.file, kolibri::SourceInfo::Of(reader), simulation).c_str(),
+        kolibri::SummaryText(options.file, kolibri::SourceInfo::Of(reader), simulation, level)
+            .c_str(),
         stdout);
   }
   const bool written = writer ? writer->Flush() : std::fflush(stdout) == 0;
