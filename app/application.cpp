@@ -43,6 +43,22 @@ KolibriWindows::~KolibriWindows() {
   delete main_;
 }
 
+void AnnounceInputEnd(const FileAudioInput& input, const std::string& name) {
+  const int64_t seconds =
+      (input.Posted() * 256 + AudioFileReader::kFrameRate / 2) / AudioFileReader::kFrameRate;
+  char played[32];
+  std::snprintf(played, sizeof played, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  const std::string what = input.ReadError() ? std::string("the input ended at ") + played +
+                                                   ": the file cannot be read further"
+                                             : std::string("played to its end (") + played + ")";
+  std::fprintf(stderr, "kolibri: %s: %s\n", name.c_str(), what.c_str());
+  if (Mainform != nullptr) {
+    Mainform->SetInputToolTip(QStringLiteral("Sound input %1: %2")
+                                  .arg(QString::fromStdString(name), QString::fromStdString(what)));
+  }
+}
+
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
   SetApplicationTitle(app);
   const StartSettings settings = ReadStartSettings(line, SettingsFilePath());
@@ -69,12 +85,19 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   };
   std::unique_ptr<AudioInput> audio;
   if (file) {
-    audio = std::make_unique<FileAudioInput>(std::move(file), sink);
+    auto input = std::make_unique<FileAudioInput>(std::move(file), sink);
+    input->SetOnEnd(
+        [input = input.get(), name = line.inputFile] { AnnounceInputEnd(*input, name); });
+    audio = std::move(input);
   } else {
     audio = std::make_unique<PulseAudioInput>(sink);
   }
   KolibriWindows windows(port, *audio);
   windows.TakePanelSettings(settings.panel);
+  if (!line.inputFile.empty()) {
+    windows.Main().SetInputToolTip(
+        QStringLiteral("Sound input %1: playing").arg(QString::fromStdString(line.inputFile)));
+  }
   sharing.Attach(windows.Main());
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());

@@ -41,6 +41,11 @@ class KolibriWindows {
   TConfigForm* panel_;
 };
 
+class FileAudioInput;
+
+// The end of a file played in with --input, on standard error and in the spectrum's tooltip.
+void AnnounceInputEnd(const FileAudioInput& input, const std::string& name);
+
 // The whole program on the parallel port and the default sound input, or the given file played
 // in real time instead, sharing the tempo as the command line and the settings file say;
 // returns when the main window has been closed, with the event loop's exit code. DMX runs
