@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, checks it with the validators and
 # lintian, checks the manual pages against the programs' --help and that everything carries one
-# version, and runs the programs from the unpacked package on a generated 120 BPM track.
+# version, and runs the programs from the unpacked package on a generated 120 BPM track: the
+# analyser, and the desktop program with the setting the analyser suggests.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -104,4 +105,25 @@ sox "$work/beat.wav" "$work/track.wav" repeat 39
 summary=$("$root/usr/bin/kolibri-analyze" "$work/track.wav")
 echo "$summary"
 grep -Eq '^BPM: +12[0-1]' <<<"$summary" || fail "the track's 120 BPM not found"
+
+# The setting kolibri-analyze finds, as the README shows it, starts the desktop program, which
+# plays the track in and says when it has ended.
+sox "$work/track.wav" "$work/short.wav" trim 0 4
+setting=$("$root/usr/bin/kolibri-analyze" --suggest "$work/short.wav" | sed -n 's/^Setting: *//p')
+echo "Setting: $setting"
+[[ -n "$setting" ]] || fail "kolibri-analyze --suggest printed no setting"
+# shellcheck disable=SC2086
+QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
+  "$root/usr/bin/kolibri" --input "$work/short.wav" $setting 2>"$work/kolibri.err" &
+kolibri=$!
+for _ in $(seq 100); do
+  grep -q 'played to its end' "$work/kolibri.err" && break
+  kill -0 "$kolibri" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$kolibri" 2>/dev/null || true
+wait "$kolibri" || true
+cat "$work/kolibri.err"
+grep -q "kolibri: $work/short.wav: played to its end (0:04)" "$work/kolibri.err" ||
+  fail "kolibri with the setting did not play the track to its end"
 echo "PASS"
