@@ -104,33 +104,10 @@ TEST_F(SoundInputNoticeTest, NotTooQuietWhileBeatsComeIn) {
   EXPECT_EQ(GaugeTip().find("Too quiet"), std::string::npos) << GaugeTip();
 }
 
-// A capture-format WAV of `seconds` of a 55 Hz kick at 120 BPM, `amplitude` steps at most.
+// A capture-format WAV of `seconds` of a kick at 120 BPM, `amplitude` steps at most.
 QString KickTrack(const QTemporaryDir& dir, const char* name, double seconds, double amplitude) {
-  std::string data(static_cast<size_t>(seconds * 11025) * 2, static_cast<char>(128));
-  for (size_t frame = 0; frame < data.size() / 2; ++frame) {
-    const double t = std::fmod(static_cast<double>(frame) / 11025, 0.5);
-    if (t < 0.15) {
-      const double v = amplitude * std::exp(-t * 20) * std::sin(2 * std::numbers::pi * 55 * t);
-      data[2 * frame] = data[2 * frame + 1] = static_cast<char>(128 + std::lround(v));
-    }
-  }
   const QString path = dir.filePath(QString::fromLatin1(name));
-  std::ofstream out(path.toStdString(), std::ios::binary);
-  const auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(static_cast<uint32_t>(36 + data.size()));
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(11025);
-  u32(22050);
-  u16(2);
-  u16(8);
-  out << "data";
-  u32(static_cast<uint32_t>(data.size()));
-  out << data;
+  WriteCaptureWav(path.toStdString(), KickData(120, seconds, amplitude));
   return path;
 }
 

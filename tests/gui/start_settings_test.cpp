@@ -151,33 +151,7 @@ TEST(StartPanel, TheLightOrganUsesTheValues) {
 TEST(StartPanel, TheSettingThatSuggestPrints) {
   QTemporaryDir dir;
   const QString track = dir.filePath(QStringLiteral("thumps.wav"));
-  // 25 s of 55 Hz thumps at 125 BPM in the capture format.
-  {
-    std::string data(static_cast<size_t>(25 * 11025) * 2, static_cast<char>(128));
-    for (size_t frame = 0; frame < data.size() / 2; ++frame) {
-      const double t = std::fmod(frame / 11025.0, 0.48);
-      if (t < 0.12) {
-        const double v = 100 * std::exp(-t * 20) * std::sin(2 * std::numbers::pi * 55 * t);
-        data[2 * frame] = data[2 * frame + 1] = static_cast<char>(128 + std::lround(v));
-      }
-    }
-    std::ofstream out(track.toStdString(), std::ios::binary);
-    const auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(static_cast<uint32_t>(36 + data.size()));
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(11025);
-    u32(22050);
-    u16(2);
-    u16(8);
-    out << "data";
-    u32(static_cast<uint32_t>(data.size()));
-    out << data;
-  }
+  WriteCaptureWav(track.toStdString(), KickData(125, 25, 100));
   QProcess analyze;
   analyze.start(QStringLiteral(KOLIBRI_ANALYZE),
                 {"--suggest", "--direct", "--pattern", "4", track});
