@@ -1,8 +1,12 @@
 #pragma once
 // The desktop program's few options. Without any, it reads no command line at all.
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "outputs/dmx_patch.h"
+#include "settings/panel_options.h"
 
 namespace kolibri {
 
@@ -13,7 +17,9 @@ struct CommandLine {
   // Tempo sharing: --osc HOST:PORT (any number of times), --link lead|follow|off.
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says
-  std::string dmx;       // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
+  // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there, read here once
+  std::optional<DmxPatch> dmx;
+  PanelOptions panel;    // --band, --min-interval, --auto, --bounds, --direct, --pattern
   bool tracker = false;  // --tracker: the beat tracker drives the tempo clock from the start
   std::string error;     // one line, for Action::Error
 };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/interfaces.h"
+#include "core/simulation.h"
 
 class QCheckBox;
 class QLabel;
@@ -39,6 +40,9 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
 
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);
+  // The values the panel starts with when they are not the start-up ones: the band (through
+  // the spin edits and their handlers), the texts, "Auto" and the mode.
+  void SetStartValues(const kolibri::SimulationSettings& settings);
 
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
 
@@ -17,19 +16,8 @@ QString ConfigFolder() {
          QStringLiteral("/Kolibri");
 }
 
-DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple) {
+DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple, uint16_t oladPort) : oladPort_(oladPort) {
   const QString folder = ConfigFolder();
-  // olad's RPC port, for an olad started with --rpc-port.
-  QSettings settings(folder + QStringLiteral("/Kolibri.conf"), QSettings::IniFormat);
-  bool portOk = false;
-  const uint port = settings.value(QStringLiteral("dmx/olad_port"), 9010).toUInt(&portOk);
-  if (portOk && port >= 1 && port <= 65535) {
-    oladPort_ = static_cast<uint16_t>(port);
-  } else {
-    std::fprintf(stderr,
-                 "kolibri: Kolibri.conf: [dmx] olad_port is not a port number; using 9010\n");
-  }
-
   DmxPatch patch;
   if (simple) {
     patch = *simple;
@@ -53,10 +41,14 @@ DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple) {
   }
   DmxOutput::Options options;
   options.oladPort = oladPort_;
-  options.onStateChange = [this](DmxOutput::State state) {
-    state_ = state;
+  options.onStateChange = [this](const DmxOutput::Status& status) {
     QMetaObject::invokeMethod(
-        &context_, [this] { UpdateTooltips(); }, Qt::QueuedConnection);
+        &context_,
+        [this, status] {
+          status_ = status;
+          UpdateTooltips();
+        },
+        Qt::QueuedConnection);
   };
   output_ = std::make_unique<DmxOutput>(patch, std::move(options));
 }
@@ -92,9 +84,15 @@ void DmxSetup::UpdateTooltips() {
     const QString noun =
         output_->Universes().size() > 1 ? QStringLiteral("universes") : QStringLiteral("universe");
     const QString where = QStringLiteral("olad at 127.0.0.1:%1").arg(oladPort_);
-    switch (state_.load()) {
+    switch (status_.state) {
       case DmxOutput::State::Connected:
         text = QStringLiteral("DMX: connected to %1, %2 %3").arg(where, noun, universes);
+        if (!status_.withoutOutputPort.empty()) {
+          text += QStringLiteral("; no output port in olad for %1 %2")
+                      .arg(status_.withoutOutputPort.size() > 1 ? QStringLiteral("universes")
+                                                                : QStringLiteral("universe"),
+                           QString::fromStdString(JoinUniverses(status_.withoutOutputPort)));
+        }
         break;
       case DmxOutput::State::Connecting:
         text = QStringLiteral("DMX: connecting to %1 for %2 %3").arg(where, noun, universes);

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -24,8 +23,9 @@ QString ConfigFolder();
 
 class DmxSetup {
  public:
-  // `simple` is the patch of --dmx, if given. Starts the sender when DMX is on.
-  explicit DmxSetup(const std::optional<DmxPatch>& simple);
+  // `simple` is the patch of --dmx, if given; oladPort is olad's RPC port (Kolibri.conf's
+  // [dmx] olad_port, for an olad started with --rpc-port). Starts the sender when DMX is on.
+  explicit DmxSetup(const std::optional<DmxPatch>& simple, uint16_t oladPort = 9010);
   ~DmxSetup();
   DmxSetup(const DmxSetup&) = delete;
   DmxSetup& operator=(const DmxSetup&) = delete;
@@ -46,7 +46,7 @@ class DmxSetup {
   QPointer<QWidget> main_;
   QString patchPath_;
   QStringList errors_;
-  std::atomic<DmxOutput::State> state_{DmxOutput::State::Connecting};
+  DmxOutput::Status status_;  // window thread; the sender's news arrive as queued calls
   uint16_t oladPort_ = 9010;
   std::unique_ptr<DmxOutput> output_;  // last: its thread stops before the rest goes
 };

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
 #include "app/steady_timer.h"
 #include "core/light_organ.h"
 #include "outputs/link_session.h"
@@ -30,18 +29,10 @@ struct TempoSharingOptions {
   std::optional<LinkSession::Role> link;  // empty: Link off
 };
 
-// The [osc] and [link] groups of the settings file Kolibri.conf, with the command line over
-// them: --osc replaces the file's targets, --link its mode. What the file holds that makes no
-// sense is left out with a line in `errors`.
-TempoSharingOptions ReadTempoSharing(const CommandLine& line, const QString& settingsFile,
-                                     std::vector<std::string>& errors);
-// $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf).
-QString SettingsFilePath();
-
 class TempoSharing : public QObject, public LightOrganObserver {
  public:
-  // Opens the OSC targets and joins the Link session; errors go to `errors`.
-  TempoSharing(const TempoSharingOptions& options, std::vector<std::string>& errors);
+  // Opens the OSC targets (names are looked up in the background) and joins the Link session.
+  explicit TempoSharing(const TempoSharingOptions& options);
   // Leaves the Link session. Made before the main window and destroyed after it, so that the
   // window's last output step (lights off) goes out too.
   ~TempoSharing() override;
@@ -68,6 +59,7 @@ class TempoSharing : public QObject, public LightOrganObserver {
   std::unique_ptr<OscSender> osc_;
   std::unique_ptr<LinkSession> link_;
   std::vector<TempoListener*> listeners_;
+  QSocketNotifier* oscNotifier_ = nullptr;
   QSocketNotifier* linkNotifier_ = nullptr;
   // Follow mode: the next session beat.
   std::unique_ptr<SteadyTimer> beatTimer_;

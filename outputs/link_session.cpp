@@ -50,12 +50,10 @@ class LinkSession::Impl {
   // The session's beats every periodUs from anchorLinkUs (Link's clock) on.
   void Lead(double periodUs, int64_t anchorLinkUs) {
     if (!(periodUs > 0)) return;
-    {
-      std::lock_guard lock(mutex_);
-      periodUs_ = periodUs;
-      anchorLinkUs_ = anchorLinkUs;
-    }
-    Commit();
+    std::lock_guard lock(mutex_);
+    periodUs_ = periodUs;
+    anchorLinkUs_ = anchorLinkUs;
+    CommitLocked();
   }
   int64_t LinkNowUs() const { return link_.clock().micros().count(); }
   int64_t LinkUs(int64_t steadyUs) const { return steadyUs + LinkMinusSteady(); }
@@ -70,14 +68,13 @@ class LinkSession::Impl {
     return link - (before + after) / 2;
   }
 
-  void Commit() {
-    double periodUs;
-    int64_t anchor;
-    {
-      std::lock_guard lock(mutex_);
-      periodUs = periodUs_;
-      anchor = anchorLinkUs_;
-    }
+  // The period is read and committed under one lock: a retune and a peer's joining at the
+  // same moment (the window thread and Link's) must not commit the older tempo last. Link's
+  // commit only queues the state for its own thread, which never waits for this lock while
+  // holding one of Link's.
+  void CommitLocked() {
+    const double periodUs = periodUs_;
+    const int64_t anchor = anchorLinkUs_;
     if (!(periodUs > 0)) return;
     auto state = link_.captureAppSessionState();
     const std::chrono::microseconds now = link_.clock().micros();
@@ -92,7 +89,10 @@ class LinkSession::Impl {
 
   void PeersChanged(std::size_t peers) {
     // Runs on Link's thread.
-    if (role_ == Role::Lead && peers > peers_) Commit();
+    if (role_ == Role::Lead && peers > peers_) {
+      std::lock_guard lock(mutex_);
+      CommitLocked();
+    }
     peers_ = peers;
     Signal();
   }

@@ -14,7 +14,7 @@
 #include <QTimer>
 
 #include "app/command_line.h"
-#include "app/tracker_settings.h"
+#include "app/start_settings.h"
 #include "gui_support.h"
 #include "tests/unit/rhythm.h"
 
@@ -41,54 +41,56 @@ TEST(CommandLine, TrackerOption) {
   }
 }
 
-TEST(TrackerSettings, FileWithTheCommandLineOverItAndBadEntriesLeftOut) {
+TEST(TrackerSettings, FileWithTheCommandLineOverItAndBadGroupLeftOut) {
   constexpr int32_t kDefault = TrackerOptions::kDefaultLeadMs;
   const struct {
-    const char* file;  // null: no file
-    bool option;       // --tracker
+    const char* file;
+    bool option;  // --tracker
     bool on;
     int32_t lead;
-    std::vector<std::string> errors;  // what each line names, after the file's name
+    std::vector<std::string> mistakes;
   } cases[] = {
-      {nullptr, false, false, kDefault, {}},
-      {nullptr, true, true, kDefault, {}},
+      {"", false, false, kDefault, {}},
+      {"", true, true, kDefault, {}},
       {"[tempo]\ntracker=true\nlead_ms=20\n", false, true, 20, {}},
-      {"[tempo]\ntracker = TRUE\nlead_ms = 0\n", false, true, 0, {}},
+      {"[tempo]\ntracker = yes ; always\nlead_ms = \"0\"\n", false, true, 0, {}},
       {"[tempo]\ntracker=false\nlead_ms=200\n", true, true, 200, {}},
       {"[osc]\ntargets=a:1\n", false, false, kDefault, {}},
-      {"[tempo]\ntracker=yes\nlead_ms=-5\n",
+      // A group with a mistake is left out whole: the good entry beside it too.
+      {"[tempo]\ntracker=sometimes\nlead_ms=20\n",
        false,
        false,
        kDefault,
-       {"[tempo] tracker: 'yes'", "[tempo] lead_ms: '-5'"}},
-      {"[tempo]\ntracker=\nlead_ms=201\n",
+       {"line 2: [tempo] tracker: is 'sometimes', not true or false"}},
+      {"[tempo]\ntracker=true\nlead_ms=-5\n",
        true,
        true,
        kDefault,
-       {"[tempo] tracker: ''", "[tempo] lead_ms: '201'"}},
-      {"[tempo]\nlead_ms=12ms\n", false, false, kDefault, {"[tempo] lead_ms: '12ms'"}},
-      {"[tempo]\nlead_ms=1, 2\n", false, false, kDefault, {"[tempo] lead_ms: '1, 2'"}},
+       {"line 3: [tempo] lead_ms: is '-5', not a whole number of milliseconds from 0 to 200"}},
+      {"[tempo]\nlead_ms=201\n", false, false, kDefault, {"line 2: [tempo] lead_ms: is '201'"}},
+      {"[tempo]\nlead_ms=12ms\n", false, false, kDefault, {"line 2: [tempo] lead_ms: is '12ms'"}},
+      {"[tempo]\nlead_ms=1, 2\n", false, false, kDefault, {"line 2: [tempo] lead_ms: is '1, 2'"}},
+      {"[tempo]\nlead=5\n", false, false, kDefault, {"line 2: [tempo]"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file != nullptr ? c.file : "no file");
+    SCOPED_TRACE(c.file);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Kolibri.conf"));
-    if (c.file != nullptr) {
-      QFile file(path);
-      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write(c.file);
-    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(c.file);
+    file.close();
     CommandLine line;
     line.tracker = c.option;
-    std::vector<std::string> errors;
-    const TrackerOptions options = ReadTrackerOptions(line, path, errors);
-    EXPECT_EQ(options.on, c.on);
-    EXPECT_EQ(options.leadMs, c.lead);
-    ASSERT_EQ(errors.size(), c.errors.size());
-    for (size_t i = 0; i < errors.size(); ++i) {
-      EXPECT_EQ(errors[i].rfind(path.toStdString() + ": " + c.errors[i], 0), 0u) << errors[i];
-      EXPECT_EQ(errors[i].find('\n'), std::string::npos);
+    const StartSettings settings = ReadStartSettings(line, path);
+    EXPECT_EQ(settings.tracker.on, c.on);
+    EXPECT_EQ(settings.tracker.leadMs, c.lead);
+    const std::vector<std::string>& mistakes = settings.mistakes.mistakes;
+    ASSERT_EQ(mistakes.size(), c.mistakes.size());
+    for (size_t i = 0; i < mistakes.size(); ++i) {
+      EXPECT_EQ(mistakes[i].rfind(c.mistakes[i], 0), 0u) << mistakes[i];
     }
+    EXPECT_EQ(settings.mistakes.leftOut.size(), c.mistakes.size());
   }
 }
 
@@ -114,9 +116,9 @@ TEST(TrackerSettings, ProgramNamesBadEntriesAndStarts) {
   const QStringList lines =
       QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
   const QString conf = file.fileName();
-  EXPECT_EQ(lines.filter(conf + ": [tempo] tracker: 'sometimes'").size(), 1)
+  EXPECT_EQ(lines.filter(conf + ": line 2: [tempo] tracker: is 'sometimes'").size(), 1)
       << lines.join('\n').toStdString();
-  EXPECT_EQ(lines.filter(conf + ": [tempo] lead_ms: 'soon'").size(), 1)
+  EXPECT_EQ(lines.filter(conf + ": line 3: [tempo] lead_ms: is 'soon'").size(), 1)
       << lines.join('\n').toStdString();
 }
 
