@@ -22,8 +22,9 @@ namespace kolibri {
 // predicted beat its steps go out.
 struct TrackerOptions {
   // The steps are placed by the earliest arrival of the sound, which leaves out most of the
-  // capture's delay: without a lead the DMX frame came 0.4 ms before the beat on PulseAudio
-  // and 3.6 ms after it on PipeWire (median; docs/performance.md). 2 ms sits between the two.
+  // capture's delay: without a lead the DMX frame came 3 to 7 ms before the beat of a made-up
+  // drum track and 5 to 8 ms after that of a rendered song, on PulseAudio and PipeWire
+  // (medians; docs/performance.md). 2 ms keeps both within 10 ms and the song closer.
   static constexpr int32_t kDefaultLeadMs = 2;
   static constexpr int32_t kMaxLeadMs = 200;
 

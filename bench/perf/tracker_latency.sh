@@ -10,10 +10,11 @@
 #
 #   bench/perf/tracker_latency.sh LATENCY_PROBE DMX_LISTEN [LEADS] [SECONDS] [OUT_DIR]
 #
-# LEADS: the leads in ms to try (default "0 4"); SECONDS: the track's length (default 40);
-# PLAYERS: the players' queues in ms (default "10 100"); TRACK_WAV and TRACK_BPM: a recorded
-# track (16-bit stereo 44.1 kHz) with its beats every 60/TRACK_BPM s from its start, such as
-# run_all.sh's rendered song, instead of the made-up drum beat.
+# LEADS: the leads in ms to try (default "0 2": none and the program's default); SECONDS: the
+# track's length (default 40); PLAYERS: the players' queues in ms (default "10 100");
+# TRACK_WAV and TRACK_BPM: a recorded track (16-bit stereo 44.1 kHz) with its beats every
+# 60/TRACK_BPM s from its start, such as run_all.sh's rendered song, instead of the made-up
+# drum beat.
 # Prints one line per run:
 #   TRACKER server=KIND player_ms=MS lead=MS steps=N step_median=MS step_median_abs=MS
 #           dmx_median=MS dmx_median_abs=MS dmx_within10=N dmx_min=MS dmx_max=MS spread=MS
@@ -25,7 +26,7 @@
 set -euo pipefail
 probe=$1
 listen=$2
-leads=${3:-0 4}
+leads=${3:-0 2}
 seconds=${4:-40}
 out=${5:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-tracker-latency.XXXXXX")}
 players=${PLAYERS:-10 100}
