@@ -9,6 +9,7 @@ namespace {
 
 constexpr int kHarmonics = 4;
 constexpr double kHarmonicWeight[kHarmonics] = {1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4};
+constexpr double kHarmonicWeights = 1.0 + 1.0 / 2 + 1.0 / 3 + 1.0 / 4;
 constexpr double kCandidateStep = 1.01;  // 1 % apart in tempo
 constexpr int kTempoEveryHops = 4;
 constexpr double kFirstTempoSeconds = 2.0;
@@ -39,6 +40,7 @@ BeatTracker::BeatTracker(const BeatTrackerSettings& settings) : settings_(settin
   tempoDecay_ = std::exp(-hop / settings_.tempoMemorySeconds);
   meanDecay_ = std::exp(-hop / 1.0);
   phaseDecay_ = std::exp(-1.0 / settings_.phaseMemoryBeats);
+  recentDecay_ = std::exp(-hop / settings_.changeMemorySeconds);
   Reset();
 }
 
@@ -49,11 +51,15 @@ void BeatTracker::Reset() {
   centred_.fill(0.0);
   resonator_.fill(0.0);
   autocorrelation_.fill(0.0);
+  recentAutocorrelation_.fill(0.0);
   mean_ = 0.0;
   periodHops_ = 0.0;
   periodSeconds_ = 0.5;
   challenger_ = 0.0;
   challengedSince_ = -1;
+  changedSince_ = -1;
+  changedAt_ = 0;
+  settledAt_ = 0;
   salience_ = 0.0;
   locked_ = false;
   hearing_ = false;
@@ -78,20 +84,71 @@ double BeatTracker::Ring(const std::array<double, kRing>& ring, double hop) cons
   return a + f * (b - a);
 }
 
-double BeatTracker::Autocorrelation(double lag) const {
+namespace {
+
+// The autocorrelation between two whole lags.
+double Interpolated(const std::array<double, 512>& autocorrelation, int maxLag, double lag) {
   const double floor = std::floor(lag);
   const auto l = static_cast<int>(floor);
-  if (l < 0 || l + 1 > maxLag_) return 0.0;
+  if (l < 0 || l + 1 > maxLag) return 0.0;
   const double f = lag - floor;
-  return autocorrelation_[l] + f * (autocorrelation_[l + 1] - autocorrelation_[l]);
+  return autocorrelation[l] + f * (autocorrelation[l + 1] - autocorrelation[l]);
+}
+
+// Whether two periods are the same or one a whole multiple of the other (up to 4), within
+// the tempo's follow range: one grid explains both.
+bool Related(double a, double b) {
+  const double ratio = a > b ? a / b : b / a;
+  for (const double k : {1.0, 2.0, 3.0, 4.0}) {
+    if (ratio < k * kFollowRatio && ratio > k / kFollowRatio) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double BeatTracker::PeriodScore(const std::array<double, 512>& autocorrelation,
+                                double periodHops) const {
+  double score = settings_.subdivisionWeight *
+                 std::max(0.0, Interpolated(autocorrelation, maxLag_, 0.5 * periodHops));
+  for (int k = 0; k < kHarmonics; ++k) {
+    score += kHarmonicWeight[k] * Interpolated(autocorrelation, maxLag_, (k + 1) * periodHops);
+  }
+  return std::max(0.0, score);
 }
 
 double BeatTracker::PeriodScore(double periodHops) const {
-  double score = settings_.subdivisionWeight * std::max(0.0, Autocorrelation(0.5 * periodHops));
-  for (int k = 0; k < kHarmonics; ++k) {
-    score += kHarmonicWeight[k] * Autocorrelation((k + 1) * periodHops);
+  return PeriodScore(autocorrelation_, periodHops);
+}
+
+double BeatTracker::Prior(double periodHops) const {
+  const double octaves =
+      std::log2(60.0 / (periodHops * settings_.hopSeconds) / settings_.priorBpm) /
+      settings_.priorOctaves;
+  return std::exp(-0.5 * octaves * octaves);
+}
+
+double BeatTracker::BestPeriod(const std::array<double, 512>& autocorrelation,
+                               double* score) const {
+  std::array<double, kMaxCandidates> scores{};
+  int best = 0;
+  for (int c = 0; c < candidates_; ++c) {
+    scores[c] = PeriodScore(autocorrelation, candidatePeriods_[c]) * prior_[c];
+    if (scores[c] > scores[best]) best = c;
   }
-  return std::max(0.0, score);
+  *score = scores[best];
+  // Between candidates: the vertex of the parabola through the best and its neighbours, on
+  // the log scale the candidates are spaced on.
+  double period = candidatePeriods_[best];
+  if (best > 0 && best + 1 < candidates_) {
+    const double a = scores[best - 1], b = scores[best], c = scores[best + 1];
+    const double denominator = a - 2 * b + c;
+    if (denominator < 0.0) {
+      const double offset = std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
+      period *= std::pow(kCandidateStep, -offset);
+    }
+  }
+  return period;
 }
 
 void BeatTracker::Push(double onset, double bass) {
@@ -107,7 +164,9 @@ void BeatTracker::Push(double onset, double bass) {
   centred_[at + kRing] = x;
   const double* newest = centred_.data() + at + kRing;
   for (int l = 0; l <= maxLag_; ++l) {
-    autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + x * newest[-l];
+    const double product = x * newest[-l];
+    autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + product;
+    recentAutocorrelation_[l] = recentDecay_ * recentAutocorrelation_[l] + product;
   }
   const double accent = onset + settings_.bassWeight * bass;
   accents_[i & kMask] = accent;
@@ -127,31 +186,14 @@ void BeatTracker::Push(double onset, double bass) {
 
 void BeatTracker::InduceTempo() {
   if (static_cast<double>(hops_) * settings_.hopSeconds < kFirstTempoSeconds) return;
-  std::array<double, kMaxCandidates> scores{};
-  int best = 0;
-  for (int c = 0; c < candidates_; ++c) {
-    scores[c] = PeriodScore(candidatePeriods_[c]) * prior_[c];
-    if (scores[c] > scores[best]) best = c;
-  }
-  if (scores[best] <= 0.0) {
+  double bestScore = 0.0;
+  const double period = BestPeriod(autocorrelation_, &bestScore);
+  if (bestScore <= 0.0) {
     salience_ = 0.0;
     return;
   }
-  // Between candidates: the vertex of the parabola through the best and its neighbours, on
-  // the log scale the candidates are spaced on.
-  double period = candidatePeriods_[best];
-  if (best > 0 && best + 1 < candidates_) {
-    const double a = scores[best - 1], b = scores[best], c = scores[best + 1];
-    const double denominator = a - 2 * b + c;
-    if (denominator < 0.0) {
-      const double offset = std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
-      period *= std::pow(kCandidateStep, -offset);
-    }
-  }
   const double energy = autocorrelation_[0];
-  double weights = 0.0;
-  for (double w : kHarmonicWeight) weights += w;
-  salience_ = energy > 0.0 ? PeriodScore(period) / (energy * weights) : 0.0;
+  salience_ = energy > 0.0 ? PeriodScore(period) / (energy * kHarmonicWeights) : 0.0;
 
   const bool free = periodHops_ <= 0.0 || !locked_;
   if (free) {
@@ -161,20 +203,25 @@ void BeatTracker::InduceTempo() {
       locked_ = true;
     }
     challengedSince_ = -1;
+    changedSince_ = -1;
     return;
   }
+  if (ChangedTrack()) return;
   const double ratio = period / periodHops_;
+  if (hops_ < settledAt_ && (ratio >= kFollowRatio || ratio <= 1.0 / kFollowRatio)) {
+    // Right after a change the long memory holds only the new track: its choice stands.
+    SetPeriod(period, false);
+    RebuildResonator(changedAt_);
+    challengedSince_ = -1;
+    return;
+  }
   if (ratio < kFollowRatio && ratio > 1.0 / kFollowRatio) {
     SetPeriod(periodHops_ + 0.25 * (period - periodHops_), false);
     challengedSince_ = -1;
     return;
   }
-  const double priorNow = std::exp(
-      -0.5 * std::pow(std::log2(60.0 / (periodHops_ * settings_.hopSeconds) / settings_.priorBpm) /
-                          settings_.priorOctaves,
-                      2));
-  const double current = PeriodScore(periodHops_) * priorNow;
-  if (scores[best] <= current * (1.0 + settings_.switchMargin)) {
+  const double current = PeriodScore(periodHops_) * Prior(periodHops_);
+  if (bestScore <= current * (1.0 + settings_.switchMargin)) {
     challengedSince_ = -1;
     return;
   }
@@ -199,13 +246,52 @@ void BeatTracker::SetPeriod(double periodHops, bool rebuild) {
   if (rebuild) RebuildResonator();
 }
 
-void BeatTracker::RebuildResonator() {
-  // The accumulation at the new period over the history the ring still holds.
-  const int64_t first = std::max<int64_t>(0, hops_ - (kRing - 1));
+bool BeatTracker::ChangedTrack() {
+  // The recent sound's own tempo, scored as the long memory's is.
+  double bestScore = 0.0;
+  const double period = BestPeriod(recentAutocorrelation_, &bestScore);
+  const double energy = recentAutocorrelation_[0];
+  const double salience =
+      energy > 0.0 ? PeriodScore(recentAutocorrelation_, period) / (energy * kHarmonicWeights)
+                   : 0.0;
+  const double current = PeriodScore(recentAutocorrelation_, periodHops_) * Prior(periodHops_);
+  const bool misfit = salience >= kLockSalience && mean_ >= kSoundFloor &&
+                      current < settings_.changeFit * bestScore && !Related(period, periodHops_);
+  if (!misfit) {
+    changedSince_ = -1;
+    return false;
+  }
+  if (changedSince_ < 0) {
+    changedSince_ = hops_;
+    return false;
+  }
+  if (static_cast<double>(hops_ - changedSince_) * settings_.hopSeconds < settings_.changeSeconds) {
+    return false;
+  }
+  // Another track: what the long memory knew of the old one only holds the new tempo back.
+  autocorrelation_ = recentAutocorrelation_;
+  SetPeriod(period, false);
+  changedAt_ = hops_ - static_cast<int64_t>(settings_.changeHistorySeconds / settings_.hopSeconds);
+  settledAt_ = hops_ + static_cast<int64_t>(settings_.settleSeconds / settings_.hopSeconds);
+  RebuildResonator(changedAt_);
+  lastHeardHop_ = static_cast<double>(hops_);
+  beatStrength_ = 0.0;
+  challengedSince_ = -1;
+  changedSince_ = -1;
+  return true;
+}
+
+void BeatTracker::RebuildResonator(int64_t from) {
+  // The accumulation at the new period over the history the ring still holds, or from the
+  // hop `from` on.
+  const int64_t first = std::max<int64_t>({0, from, hops_ - (kRing - 1)});
   const int64_t keep = hops_;
   for (int64_t i = first; i < keep; ++i) {
     hops_ = i;  // Ring() reads only what was written before hop i
-    resonator_[i & kMask] = accents_[i & kMask] + phaseDecay_ * Ring(resonator_, i - periodHops_);
+    const double back = static_cast<double>(i) - periodHops_;
+    resonator_[i & kMask] =
+        accents_[i & kMask] +
+        (back >= static_cast<double>(first) ? phaseDecay_ * Ring(resonator_, back) : 0.0);
   }
   hops_ = keep;
   beatHop_ = static_cast<double>(hops_ - 1);

@@ -28,6 +28,13 @@ struct BeatTrackerSettings {
   double subdivisionWeight = 0.25;  // of the half period beside the comb: duple metre
   double bassWeight = 2.0;          // of the bass's rise beside the onset strength, for the phase
   double continuity = 0.5;          // how much the phase prefers the predicted beat
+  // A change of track: the periodicity of the last seconds alone (this memory) no longer
+  // fits the tempo followed ...
+  double changeMemorySeconds = 1.5;
+  double changeFit = 0.5;             // ... the tempo's score there below this share of the best
+  double changeSeconds = 1.0;         // ... for this long: tempo and phase start afresh
+  double changeHistorySeconds = 3.0;  // the phase after a change from this much sound only
+  double settleSeconds = 3.0;  // after a change the best tempo is taken at once for this long
 
   bool operator==(const BeatTrackerSettings&) const = default;
 };
@@ -68,11 +75,15 @@ class BeatTracker {
   static constexpr int kMaxCandidates = 160;
 
   double Ring(const std::array<double, kRing>& ring, double hop) const;
-  double Autocorrelation(double lag) const;
   double PeriodScore(double periodHops) const;
+  double PeriodScore(const std::array<double, 512>& autocorrelation, double periodHops) const;
+  double BestPeriod(const std::array<double, 512>& autocorrelation, double* score) const;
+  double Prior(double periodHops) const;
+  // After another track began: tempo and phase afresh from the recent sound. True if so.
+  bool ChangedTrack();
   void InduceTempo();
   void SetPeriod(double periodHops, bool rebuild);
-  void RebuildResonator();
+  void RebuildResonator(int64_t from = 0);
   void FollowPhase();
   void UpdateConfidence();
 
@@ -85,6 +96,7 @@ class BeatTracker {
   double tempoDecay_ = 0.0;
   double meanDecay_ = 0.0;
   double phaseDecay_ = 0.0;
+  double recentDecay_ = 0.0;
 
   int64_t hops_ = 0;
   std::array<double, kRing> onsets_{};       // the values pushed
@@ -92,12 +104,16 @@ class BeatTracker {
   std::array<double, kRing> accents_{};      // with the bass's rise added
   std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
+  std::array<double, 512> recentAutocorrelation_{};  // with the change memory
   double mean_ = 0.0;
 
   double periodHops_ = 0.0;  // 0 until a tempo is found
   double periodSeconds_ = 0.5;
   double challenger_ = 0.0;
   int64_t challengedSince_ = -1;
+  int64_t changedSince_ = -1;
+  int64_t changedAt_ = 0;  // the new track's sound from here on
+  int64_t settledAt_ = 0;  // until then the long memory's tempo is taken as it comes
   double salience_ = 0.0;
   double phaseSalience_ = 0.0;
 
