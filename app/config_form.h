@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/interfaces.h"
+#include "core/simulation.h"
 
 class QCheckBox;
 class QLabel;
@@ -36,6 +37,10 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   bool DirectModeChosen() const override;
   bool SyncModeChosen() const override;
   void SetBPMText(std::string_view text) override;
+
+  // The values the panel starts with when they are not the start-up ones: the band (through
+  // the spin edits and their handlers), the texts, "Auto" and the mode.
+  void SetStartValues(const kolibri::SimulationSettings& settings);
 
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();

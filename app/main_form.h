@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "analysis/input_level.h"
 #include "app/numlock_state.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
@@ -68,6 +69,8 @@ class TMainform : public QWidget, public kolibri::MainView {
 
   // One filled 512-byte capture buffer. Buffers are handled only once the panel exists.
   void BufferFilled(const uint8_t* data, int size);
+  // The sound played in with --input ended: the spectrum's tooltip says so.
+  void SetInputToolTip(const QString& text);
 
   // MainView
   void DrawSpectrum(const kolibri::SpectrumPicture& picture) override;
@@ -89,6 +92,9 @@ class TMainform : public QWidget, public kolibri::MainView {
 
  private:
   void PlaceCentred();
+  // Once a second: the input's loud level in the band-level gauge's tooltip, and once on
+  // standard error when it is too quiet to find beats.
+  void CheckInputLevel();
 
   kolibri::SpectrumBox* PaintBox;
   kolibri::LevelBar* BDBar;
@@ -107,6 +113,14 @@ class TMainform : public QWidget, public kolibri::MainView {
   kolibri::ConfigFormPanel panel_;
   std::unique_ptr<kolibri::LightOrgan> organ_;
   bool centred_ = false;
+
+  static constexpr int kBuffersPerSecond = 43;
+  static constexpr int kLevelSeconds = 10;
+  kolibri::InputLevel inputLevel_{kBuffersPerSecond * kLevelSeconds};
+  std::array<int, kLevelSeconds> beatsPerSecond_{};  // the beats of the level's window, a ring
+  int second_ = 0;
+  int buffersThisSecond_ = 0;
+  bool quietReported_ = false;
 };
 
 extern TMainform* Mainform;
