@@ -151,9 +151,11 @@ double BeatTracker::BestPeriod(const std::array<double, 512>& autocorrelation,
   return period;
 }
 
-void BeatTracker::Push(double onset, double bass) {
-  if (!(onset >= 0.0) || !std::isfinite(onset)) onset = 0.0;
-  if (!(bass >= 0.0) || !std::isfinite(bass)) bass = 0.0;
+void BeatTracker::Push(double onset, double bass, double high) {
+  const auto valid = [](double x) { return x >= 0.0 && std::isfinite(x) ? x : 0.0; };
+  onset = valid(onset);
+  bass = valid(bass);
+  high = valid(high);
   const int64_t i = hops_;
   onsets_[i & kMask] = onset;
   mean_ = meanDecay_ * mean_ + (1.0 - meanDecay_) * onset;
@@ -168,13 +170,9 @@ void BeatTracker::Push(double onset, double bass) {
     autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + product;
     recentAutocorrelation_[l] = recentDecay_ * recentAutocorrelation_[l] + product;
   }
-  const double accent = onset + settings_.bassWeight * bass;
+  const double accent = high + settings_.bassWeight * bass;
   accents_[i & kMask] = accent;
-  double accumulated = accent;
-  if (periodHops_ > 0.0) {
-    accumulated += phaseDecay_ * Ring(resonator_, static_cast<double>(i) - periodHops_);
-  }
-  resonator_[i & kMask] = accumulated;
+  resonator_[i & kMask] = periodHops_ > 0.0 ? Accumulate(i, 0) : accent;
   ++hops_;
 
   if (hops_ % kTempoEveryHops == 0) InduceTempo();
@@ -281,6 +279,13 @@ bool BeatTracker::ChangedTrack() {
   return true;
 }
 
+double BeatTracker::Accumulate(int64_t i, int64_t from) const {
+  // Reads only hops before i, and none before `from`.
+  const double accent = accents_[i & kMask];
+  const double back = static_cast<double>(i) - periodHops_;
+  return accent + (back >= static_cast<double>(from) ? phaseDecay_ * Ring(resonator_, back) : 0.0);
+}
+
 void BeatTracker::RebuildResonator(int64_t from) {
   // The accumulation at the new period over the history the ring still holds, or from the
   // hop `from` on.
@@ -288,10 +293,7 @@ void BeatTracker::RebuildResonator(int64_t from) {
   const int64_t keep = hops_;
   for (int64_t i = first; i < keep; ++i) {
     hops_ = i;  // Ring() reads only what was written before hop i
-    const double back = static_cast<double>(i) - periodHops_;
-    resonator_[i & kMask] =
-        accents_[i & kMask] +
-        (back >= static_cast<double>(first) ? phaseDecay_ * Ring(resonator_, back) : 0.0);
+    resonator_[i & kMask] = Accumulate(i, first);
   }
   hops_ = keep;
   beatHop_ = static_cast<double>(hops_ - 1);

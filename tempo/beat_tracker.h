@@ -20,13 +20,13 @@ struct BeatTrackerSettings {
   double priorBpm = 120.0;    // the tempo a dancer steps to most often
   double priorOctaves = 0.9;  // width of that preference (standard deviation, in octaves)
   double tempoMemorySeconds = 4.0;
-  double phaseMemoryBeats = 6.0;
+  double phaseMemoryBeats = 10.0;
   double switchMargin = 0.15;       // a new tempo must beat the current one by this much ...
   double switchSeconds = 1.5;       // ... for this long
   double latencySeconds = 0.018;    // from a sound's onset to its strongest value
   double flywheelSeconds = 8.0;     // the grid runs on this long after the last heard beat
   double subdivisionWeight = 0.25;  // of the half period beside the comb: duple metre
-  double bassWeight = 2.0;          // of the bass's rise beside the onset strength, for the phase
+  double bassWeight = 2.0;          // of the bass's rise beside the high bands, for the phase
   double continuity = 0.5;          // how much the phase prefers the predicted beat
   // A change of track: the periodicity of the last seconds alone (this memory) no longer
   // fits the tempo followed ...
@@ -43,10 +43,11 @@ class BeatTracker {
  public:
   explicit BeatTracker(const BeatTrackerSettings& settings = {});
 
-  // The next onset strength value and the bass's rise with it (finite, >= 0; anything else
-  // counts as 0). The tempo comes from the onset strength; the phase also leans on the bass,
-  // where kick drums mark the beat.
-  void Push(double onset, double bass = 0.0);
+  // The next onset strength value, the bass's rise and the rise of the high bands with it
+  // (finite, >= 0; anything else counts as 0). The tempo comes from the onset strength, the
+  // phase from the drums: the kick's bass and the crack of hats and snares. Bass lines and
+  // chords, which often come ahead of the beat, are left out of the phase.
+  void Push(double onset, double bass, double high);
   // Forgets everything, as before the first value.
   void Reset();
 
@@ -84,6 +85,8 @@ class BeatTracker {
   void InduceTempo();
   void SetPeriod(double periodHops, bool rebuild);
   void RebuildResonator(int64_t from = 0);
+  // The phase score at hop i from its accent and the scores one period before.
+  double Accumulate(int64_t i, int64_t from) const;
   void FollowPhase();
   void UpdateConfidence();
 
@@ -101,7 +104,7 @@ class BeatTracker {
   int64_t hops_ = 0;
   std::array<double, kRing> onsets_{};       // the values pushed
   std::array<double, 2 * kRing> centred_{};  // minus their running mean, twice
-  std::array<double, kRing> accents_{};      // with the bass's rise added
+  std::array<double, kRing> accents_{};      // the drums: high bands and bass
   std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
   std::array<double, 512> recentAutocorrelation_{};  // with the change memory
