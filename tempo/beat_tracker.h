@@ -17,22 +17,22 @@ struct BeatTrackerSettings {
   double hopSeconds = 128.0 / 11025.0;
   double minBpm = 55.0;  // tempi considered
   double maxBpm = 215.0;
-  double priorBpm = 120.0;    // the tempo a dancer steps to most often
+  double priorBpm = 140.0;    // the tempo a dancer steps to most often
   double priorOctaves = 0.9;  // width of that preference (standard deviation, in octaves)
   double tempoMemorySeconds = 4.0;
   double phaseMemoryBeats = 10.0;
-  double switchMargin = 0.15;       // a new tempo must beat the current one by this much ...
-  double switchSeconds = 1.5;       // ... for this long
-  double latencySeconds = 0.018;    // from a sound's onset to its strongest value
-  double flywheelSeconds = 8.0;     // the grid runs on this long after the last heard beat
-  double subdivisionWeight = 0.25;  // of the half period beside the comb: duple metre
-  double bassWeight = 2.0;          // of the bass's rise beside the high bands, for the phase
-  double continuity = 0.5;          // how much the phase prefers the predicted beat
+  double switchMargin = 0.15;      // a new tempo must beat the current one by this much ...
+  double switchSeconds = 1.5;      // ... for this long
+  double latencySeconds = 0.018;   // from a sound's onset to its strongest value
+  double flywheelSeconds = 8.0;    // the grid runs on this long after the last heard beat
+  double subdivisionWeight = 0.5;  // of the half period beside the comb: duple metre
+  double bassWeight = 2.0;         // of the bass's rise beside the high bands, for the phase
+  double continuity = 0.5;         // how much the phase prefers the predicted beat
   // A change of track: the periodicity of the last seconds alone (this memory) no longer
   // fits the tempo followed ...
   double changeMemorySeconds = 1.5;
   double changeFit = 0.5;             // ... the tempo's score there below this share of the best
-  double changeSeconds = 1.0;         // ... for this long: tempo and phase start afresh
+  double changeSeconds = 0.5;         // ... for this long: tempo and phase start afresh
   double changeHistorySeconds = 3.0;  // the phase after a change from this much sound only
   double settleSeconds = 3.0;  // after a change the best tempo is taken at once for this long
 
