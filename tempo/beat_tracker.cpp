@@ -33,6 +33,11 @@ BeatTracker::BeatTracker(const BeatTrackerSettings& settings) : settings_(settin
   for (double bpm = settings_.minBpm; bpm <= settings_.maxBpm && candidates_ < kMaxCandidates;
        bpm *= kCandidateStep) {
     candidatePeriods_[candidates_] = 60.0 / (bpm * hop);
+    const double period = candidatePeriods_[candidates_];
+    static_assert(kScoredLags == kHarmonics + 1);
+    for (int k = 0; k <= kHarmonics; ++k) {
+      candidateLags_[candidates_][k] = LagAt(k == 0 ? 0.5 * period : k * period);
+    }
     const double octaves = std::log2(bpm / settings_.priorBpm) / settings_.priorOctaves;
     prior_[candidates_] = std::exp(-0.5 * octaves * octaves);
     ++candidates_;
@@ -117,6 +122,27 @@ double BeatTracker::PeriodScore(const std::array<double, 512>& autocorrelation,
   return std::max(0.0, score);
 }
 
+BeatTracker::Lag BeatTracker::LagAt(double lag) const {
+  const double floor = std::floor(lag);
+  const auto l = static_cast<int>(floor);
+  if (l < 0 || l + 1 > maxLag_) return {};
+  return {l, lag - floor};
+}
+
+double BeatTracker::CandidateScore(const std::array<double, 512>& autocorrelation,
+                                   int candidate) const {
+  // As PeriodScore() at the candidate's period, from lags worked out once.
+  const auto value = [&](const Lag& lag) {
+    if (lag.index < 0) return 0.0;
+    const double a = autocorrelation[lag.index];
+    return a + lag.fraction * (autocorrelation[lag.index + 1] - a);
+  };
+  const auto& lags = candidateLags_[candidate];
+  double score = settings_.subdivisionWeight * std::max(0.0, value(lags[0]));
+  for (int k = 0; k < kHarmonics; ++k) score += kHarmonicWeight[k] * value(lags[k + 1]);
+  return std::max(0.0, score);
+}
+
 double BeatTracker::PeriodScore(double periodHops) const {
   return PeriodScore(autocorrelation_, periodHops);
 }
@@ -133,7 +159,7 @@ double BeatTracker::BestPeriod(const std::array<double, 512>& autocorrelation,
   std::array<double, kMaxCandidates> scores{};
   int best = 0;
   for (int c = 0; c < candidates_; ++c) {
-    scores[c] = PeriodScore(autocorrelation, candidatePeriods_[c]) * prior_[c];
+    scores[c] = CandidateScore(autocorrelation, c) * prior_[c];
     if (scores[c] > scores[best]) best = c;
   }
   *score = scores[best];

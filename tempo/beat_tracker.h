@@ -74,8 +74,17 @@ class BeatTracker {
   static constexpr int kRing = 1024;  // hops of history, 11.9 s at 11.6 ms
   static constexpr int kMask = kRing - 1;
   static constexpr int kMaxCandidates = 160;
+  static constexpr int kScoredLags = 5;  // a period's score reads five lags
 
   double Ring(const std::array<double, kRing>& ring, double hop) const;
+  // A lag between two whole ones: the lower and how far on; index -1 beyond the lags kept.
+  struct Lag {
+    int index = -1;
+    double fraction = 0.0;
+  };
+  Lag LagAt(double lag) const;
+  // The score of candidate c, as PeriodScore() at its period.
+  double CandidateScore(const std::array<double, 512>& autocorrelation, int candidate) const;
   double PeriodScore(double periodHops) const;
   double PeriodScore(const std::array<double, 512>& autocorrelation, double periodHops) const;
   double BestPeriod(const std::array<double, 512>& autocorrelation, double* score) const;
@@ -96,6 +105,8 @@ class BeatTracker {
   int candidates_ = 0;
   std::array<double, kMaxCandidates> candidatePeriods_{};  // hops
   std::array<double, kMaxCandidates> prior_{};
+  // Each candidate's lags: half its period, then the period and its multiples.
+  std::array<std::array<Lag, kScoredLags>, kMaxCandidates> candidateLags_{};
   double tempoDecay_ = 0.0;
   double meanDecay_ = 0.0;
   double phaseDecay_ = 0.0;
