@@ -31,7 +31,7 @@ struct BeatTrackerSettings {
   // A change of track: the periodicity of the last seconds alone (this memory) no longer
   // fits the tempo followed ...
   double changeMemorySeconds = 1.5;
-  double changeFit = 0.5;             // ... the tempo's score there below this share of the best
+  double changeFit = 0.65;            // ... the tempo's score there below this share of the best
   double changeSeconds = 0.5;         // ... for this long: tempo and phase start afresh
   double changeHistorySeconds = 3.0;  // the phase after a change from this much sound only
   double settleSeconds = 3.0;  // after a change the best tempo is taken at once for this long
