@@ -23,7 +23,7 @@ struct BeatTrackerSettings {
   double phaseMemoryBeats = 10.0;
   double switchMargin = 0.15;      // a new tempo must beat the current one by this much ...
   double switchSeconds = 1.5;      // ... for this long
-  double latencySeconds = 0.018;   // from a sound's onset to its strongest value
+  double latencySeconds = 0.021;   // from a sound's onset to its strongest value
   double flywheelSeconds = 8.0;    // the grid runs on this long after the last heard beat
   double subdivisionWeight = 0.5;  // of the half period beside the comb: duple metre
   double bassWeight = 2.0;         // of the bass's rise beside the high bands, for the phase
