@@ -52,6 +52,13 @@ class LightOrgan {
   void ReleaseOutsideBeats();
   bool OutsideBeats() const { return outsideBeats_; }
 
+  // The blackout: while it is held every output step puts out 0x00, to the port (and every
+  // light output behind it), the lamps and the observers alike, whatever Lights holds. Patterns
+  // and keys go on changing Lights underneath, so that releasing shows the current lights.
+  // Holding and releasing each run an output step at once.
+  void SetBlackout(bool held);
+  bool Blackout() const { return blackout_; }
+
   // Event handlers.
   void FormCreate();
   void FormDestroy();
@@ -101,6 +108,7 @@ class LightOrgan {
   AudioInput& audio_;
   LightOrganObserver* observer_ = nullptr;
   bool outsideBeats_ = false;
+  bool blackout_ = false;
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;
