@@ -2,6 +2,7 @@
 
 #include "outputs/dmx_patch.h"
 #include "outputs/osc_sender.h"
+#include "remote/access.h"
 
 namespace kolibri {
 
@@ -38,7 +39,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       return false;
     };
-    if (argument == "--osc" || argument == "--link") {
+    if (argument == "--osc" || argument == "--link" || argument == "--web") {
       if (i + 1 == arguments.size()) return fail("option " + argument + " needs a value");
     }
     std::string value;
@@ -54,6 +55,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       if (!line.linkMode.empty()) return fail("option --link given twice");
       line.linkMode = value;
+      continue;
+    }
+    if (optionValue("--web", value)) {
+      if (!line.web.empty()) return fail("option --web given twice");
+      std::string error;
+      if (value != "off" && !remote::ParseListenAddress(value, error))
+        return fail("option --web: " + error);
+      line.web = value;
       continue;
     }
 
@@ -95,7 +104,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
   return "Usage: kolibri [--input FILE] [--dmx UNIVERSE[:ADDRESS]] [--osc HOST:PORT]...\n"
-         "                      [--link lead|follow|off]\n"
+         "                      [--link lead|follow|off] [--web [ADDRESS:]PORT]\n"
          "\n"
          "Kolibri listens to the default sound input and turns the music into light-organ\n"
          "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
@@ -119,11 +128,20 @@ std::string UsageText() {
          "                tempo clock sets the session's tempo and beats) or follow (the\n"
          "                clock ticks on the session's beats while other peers are there).\n"
          "                Off unless given here or in the settings file.\n"
+         "  --web [ADDRESS:]PORT\n"
+         "                serve the remote for a browser or phone on PORT: the lamps, beat,\n"
+         "                tempo, patterns, channels, modes and a blackout. PORT alone\n"
+         "                listens on 127.0.0.1 only; for phones give an address of this\n"
+         "                machine or * (all of them). Beyond loopback every request needs\n"
+         "                the token that the main window's context menu (right click,\n"
+         "                \"Browser remote...\") shows with the address and a QR code.\n"
+         "                off: not even as the settings file says.\n"
          "  --help        show this text\n"
          "  --version     show the version\n"
          "\n"
          "Settings file: $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/),\n"
-         "[osc] targets=HOST:PORT, HOST:PORT and [link] mode=lead|follow|off.\n";
+         "[osc] targets=HOST:PORT, HOST:PORT, [link] mode=lead|follow|off and\n"
+         "[web] listen=[ADDRESS:]PORT.\n";
 }
 
 std::string VersionText() {

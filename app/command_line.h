@@ -14,6 +14,7 @@ struct CommandLine {
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says
   std::string dmx;       // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
+  std::string web;       // --web [ADDRESS:]PORT or off; empty: as the settings file says
   std::string error;     // one line, for Action::Error
 };
 

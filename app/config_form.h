@@ -4,6 +4,7 @@
 // It keeps no state beyond its controls; the light organ reads them when it needs them.
 
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   bool SyncModeChosen() const override;
   void SetBPMText(std::string_view text) override;
 
+  // Chooses DirectMode or SyncMode as a click on its radio button does.
+  void ChooseMode(bool direct);
+  // Hears of every change of the mode, by a click or by ChooseMode.
+  void SetModeWatcher(std::function<void()> watcher) { modeChanged_ = std::move(watcher); }
+  QString BPMText() const;
+
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();
   void end_kanChange();
@@ -54,6 +61,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   QLineEdit* max_ber;
   QLineEdit* std_ber;
   QTimer* PosTimer;
+  std::function<void()> modeChanged_;
 };
 
 extern TConfigForm* ConfigForm;

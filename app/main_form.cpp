@@ -1,7 +1,9 @@
 #include "app/main_form.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "app/widgets.h"
 #include "app/window_manager.h"
 #include "app/x11_drawing.h"
+#include "lights/key_table.h"
 
 TMainform* Mainform = nullptr;
 
@@ -87,6 +90,12 @@ using kolibri::Place;
 using kolibri::PlaceLabel;
 using kolibri::RunHandler;
 
+QString WindowTitle(bool blackout) {
+  return (blackout ? QStringLiteral("BLACKOUT \u2013 ") : QString()) +
+         QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
+         QStringLiteral("Kolibri-Team");
+}
+
 }  // namespace
 
 TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* parent)
@@ -95,8 +104,7 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
                           Qt::WindowCloseButtonHint) {
   Mainform = this;
   setObjectName(QStringLiteral("Mainform"));
-  setWindowTitle(QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
-                 QStringLiteral("Kolibri-Team"));
+  setWindowTitle(WindowTitle(false));
   setFixedSize(657, 435);
   setFont(kolibri::FormFont());
   // Button face behind everything, also behind the blank spectrum surface.
@@ -210,7 +218,10 @@ void TMainform::SetLampFill(int channel, kolibri::Rgb fill) {
 }
 
 void TMainform::SetStateText(std::string_view text) {
-  StateLbl->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (shown == StateLbl->text()) return;
+  StateLbl->setText(shown);
+  Changed();
 }
 
 void TMainform::SetAccuracyText(std::string_view text) {
@@ -231,8 +242,64 @@ void TMainform::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
     return;
   }
-  RunHandler([&] { organ_->FormKeyDown(code); });
+  PressKey(code);
   event->accept();
+}
+
+void TMainform::PressKey(uint16_t code) {
+  RunHandler([&] { organ_->FormKeyDown(code); });
+  Changed();
+}
+
+void TMainform::SetNumLock(bool on) {
+  if (((numLock_.NumLockState() & 0x0001) != 0) == on) return;
+  numLock_.Lock(on);
+  PressKey(kolibri::vk::NUMLOCK);
+}
+
+void TMainform::SetBlackout(bool held) {
+  if (held == organ_->Blackout()) return;
+  RunHandler([&] { organ_->SetBlackout(held); });
+  setWindowTitle(WindowTitle(held));
+  Changed();
+}
+
+void TMainform::AddObserver(kolibri::LightOrganObserver* observer) {
+  observers_.Add(observer);
+  if (!observers_.Empty()) organ_->SetObserver(&observers_);
+}
+
+void TMainform::RemoveObserver(kolibri::LightOrganObserver* observer) {
+  observers_.Remove(observer);
+  if (observers_.Empty()) organ_->SetObserver(nullptr);
+}
+
+uint8_t TMainform::LampByte() const {
+  uint8_t byte = 0;
+  for (size_t i = 0; i < lamps_.size(); ++i) {
+    if (lamps_[i]->Fill() == QColor(Qt::red)) byte |= static_cast<uint8_t>(1 << i);
+  }
+  return byte;
+}
+
+QString TMainform::StateText() const {
+  return StateLbl->text();
+}
+
+QString TMainform::AccuracyText() const {
+  return Label1->text();
+}
+
+void TMainform::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  QAction* blackout = menu.addAction(QStringLiteral("Blackout"));
+  blackout->setCheckable(true);
+  blackout->setChecked(organ_->Blackout());
+  connect(blackout, &QAction::toggled, this, [this](bool held) { SetBlackout(held); });
+  if (openRemoteDialog_) {
+    menu.addAction(QStringLiteral("Browser remote\u2026"), this, [this] { openRemoteDialog_(); });
+  }
+  menu.exec(event->globalPos());
 }
 
 void TMainform::keyReleaseEvent(QKeyEvent* event) {

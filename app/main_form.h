@@ -7,12 +7,14 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "app/numlock_state.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
+#include "core/observer_fan_out.h"
 
 class QLabel;
 
@@ -69,6 +71,27 @@ class TMainform : public QWidget, public kolibri::MainView {
   // One filled 512-byte capture buffer. Buffers are handled only once the panel exists.
   void BufferFilled(const uint8_t* data, int size);
 
+  // Another listener to the light organ's events (tempo sharing, the browser remote).
+  void AddObserver(kolibri::LightOrganObserver* observer);
+  void RemoveObserver(kolibri::LightOrganObserver* observer);
+  // The window's key handling for one virtual-key code, as a key press in the window runs it.
+  void PressKey(uint16_t code);
+  // NumLock switched on or off as its key switches it: the X server's lock where there is one
+  // (every program sees it, and the keyboard's lamp), then what the key does to the lights.
+  // Nothing when it already is so.
+  void SetNumLock(bool on);
+  // The blackout of every output, shown at the front of the title while it is held.
+  void SetBlackout(bool held);
+  // What the lamps, the state label and the accuracy label show.
+  uint8_t LampByte() const;
+  QString StateText() const;
+  QString AccuracyText() const;
+  // Hears of the window's own changes that no light-organ event tells: a key, the state label,
+  // the blackout.
+  void SetChangeWatcher(std::function<void()> watcher) { changed_ = std::move(watcher); }
+  // The context menu's entry that opens the browser remote's dialog; no entry without it.
+  void SetRemoteDialog(std::function<void()> open) { openRemoteDialog_ = std::move(open); }
+
   // MainView
   void DrawSpectrum(const kolibri::SpectrumPicture& picture) override;
   void SetLevelBar(int32_t position) override;
@@ -86,9 +109,13 @@ class TMainform : public QWidget, public kolibri::MainView {
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void PlaceCentred();
+  void Changed() {
+    if (changed_) changed_();
+  }
 
   kolibri::SpectrumBox* PaintBox;
   kolibri::LevelBar* BDBar;
@@ -106,6 +133,9 @@ class TMainform : public QWidget, public kolibri::MainView {
   kolibri::NumLockKeyState numLock_;
   kolibri::ConfigFormPanel panel_;
   std::unique_ptr<kolibri::LightOrgan> organ_;
+  kolibri::ObserverFanOut observers_;
+  std::function<void()> changed_;
+  std::function<void()> openRemoteDialog_;
   bool centred_ = false;
 };
 

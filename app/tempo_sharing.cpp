@@ -94,7 +94,7 @@ TempoSharing::~TempoSharing() {
 void TempoSharing::Attach(TMainform& main) {
   main_ = &main;
   if (listeners_.empty()) return;
-  main.Organ().SetObserver(this);
+  main.AddObserver(this);
   if (!link_) return;
   linkNotifier_ = new QSocketNotifier(link_->ChangeDescriptor(), QSocketNotifier::Read, this);
   connect(linkNotifier_, &QSocketNotifier::activated, this, [this] { LinkChanged(); });

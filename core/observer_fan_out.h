@@ -15,6 +15,7 @@ class ObserverFanOut : public LightOrganObserver {
   void Add(LightOrganObserver* observer) {
     if (observer != nullptr) observers_.push_back(observer);
   }
+  void Remove(LightOrganObserver* observer) { std::erase(observers_, observer); }
   bool Empty() const { return observers_.empty(); }
 
   void OnLevel(int32_t level, int32_t threshold) override {
