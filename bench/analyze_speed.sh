@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Speed of kolibri-analyze in seconds of audio analysed per second, on a generated 10-minute
-# track (a 120 BPM kick with pink noise), beside `aubio tempo` on the same track in the same
-# run. Both run pinned to one core; each figure is the best of three runs, by CPU time
+# track (a 120 BPM kick with pink noise), plain and with --tracker, beside `aubio tempo` on the
+# same track in the same run. Both run pinned to one core; each figure is the best of three runs, by CPU time
 # (user + system), with the wall time beside it.
 #
 #   bench/analyze_speed.sh [KOLIBRI_ANALYZE]     (default: build/cli/kolibri-analyze)
@@ -65,6 +65,10 @@ read -r c_cpu c_wall < <(measure "$analyze" "$work/capture.wav")
 report "kolibri-analyze, capture format (u8 stereo 11025)" "$c_cpu" "$c_wall"
 read -r e_cpu e_wall < <(measure "$analyze" --events --levels "$work/capture.wav")
 report "kolibri-analyze --events --levels, capture format" "$e_cpu" "$e_wall"
+read -r t_cpu t_wall < <(measure "$analyze" --tracker "$work/capture.wav")
+report "kolibri-analyze --tracker, capture format" "$t_cpu" "$t_wall"
+read -r te_cpu te_wall < <(measure "$analyze" --tracker --events "$work/capture.wav")
+report "kolibri-analyze --tracker --events, capture format" "$te_cpu" "$te_wall"
 read -r a_cpu a_wall < <(measure aubio tempo "$work/track.wav")
 report "aubio tempo, 44.1 kHz 16-bit mono" "$a_cpu" "$a_wall"
 
@@ -73,3 +77,4 @@ awk -v k="$k_cpu" -v c="$c_cpu" -v a="$a_cpu" 'BEGIN {
   printf "Ratio with the capture-format track:                              %.1f\n", a / c
 }'
 "$analyze" "$work/track.wav" | sed 's/^/  /'
+"$analyze" --tracker "$work/capture.wav" | sed 's/^/  /'

@@ -41,6 +41,14 @@ Options:
                         tick of the tempo clock ("SyncMode")
   --pattern N           press keypad digit N (0-9), NumLock on, after start-up: pattern N
                         from its first step; without it pattern 0
+  --tracker             tracker mode: the beat tracker drives the tempo clock in place of
+                        the beats detected in the band. Ticks (SyncMode steps) come at its
+                        predicted beats, with no lead; where it hears the beat (not only
+                        carries its grid on through a break) a beat follows at the same
+                        time, with its tempo on the BPM label and its confidence as
+                        "Genauigkeit: n/10". --band still chooses the band of the level
+                        events; --min-interval, --auto, --bounds and --suggest do not go
+                        with it
   --events              write every event as JSON Lines instead of the summary
   --levels              also write a level event for every buffer (implies --events)
   --suggest             find the panel setting under which the light organ locks onto
@@ -97,6 +105,7 @@ struct Options {
   bool suggest = false;
   bool json = false;
   bool panelGiven = false;   // --band, --min-interval, --auto or --bounds
+  bool gateGiven = false;    // --min-interval, --auto or --bounds
   std::string extraOptions;  // --direct and --pattern as given, for --suggest's setting line
   std::string file;
   std::vector<std::string> files;
@@ -194,14 +203,14 @@ Options Parse(int argc, char** argv) {
       options.panelGiven = true;
     } else if (name == "--min-interval") {
       options.settings.minBPM = value();
-      options.panelGiven = true;
+      options.panelGiven = options.gateGiven = true;
     } else if (name == "--auto") {
       flag();
       options.settings.autoChecked = true;
-      options.panelGiven = true;
+      options.panelGiven = options.gateGiven = true;
     } else if (name == "--bounds") {
       ParseBounds(value(), options.settings);
-      options.panelGiven = true;
+      options.panelGiven = options.gateGiven = true;
     } else if (name == "--suggest") {
       flag();
     } else if (name == "--json") {
@@ -219,6 +228,9 @@ Options Parse(int argc, char** argv) {
       }
       options.settings.pattern = *digit;
       options.extraOptions += " --pattern " + std::to_string(*digit);
+    } else if (name == "--tracker") {
+      flag();
+      options.settings.tracker = true;
     } else if (name == "--events") {
       flag();
       options.events = true;
@@ -230,6 +242,15 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (options.files.empty()) throw UsageError("no FILE given (see --help)");
+  if (options.settings.tracker) {
+    if (options.suggest)
+      throw UsageError("--suggest searches the panel for the detected beats, not --tracker");
+    if (options.gateGiven) {
+      throw UsageError(
+          "--min-interval, --auto and --bounds gate the detected beats; --tracker does not use "
+          "them");
+    }
+  }
   if (options.suggest) {
     if (options.panelGiven) {
       throw UsageError("--suggest chooses --band, --min-interval, --auto and --bounds itself");

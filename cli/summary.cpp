@@ -43,6 +43,15 @@ std::string SummaryText(const std::string& file, const SourceInfo& source,
     out += "Clock period:  (clock not started)\n";
   }
   Line(out, "Retunes:       %lld\n", static_cast<long long>(simulation.Retunes()));
+  if (const LiveBeatTracker* tracker = simulation.Organ().Tracker()) {
+    if (tracker->Locked()) {
+      Line(out, "Tracker:       %.1f BPM, confidence %d/10\n", tracker->Bpm(),
+           tracker->Confidence());
+    } else {
+      out += "Tracker:       (no beat at the end)\n";
+    }
+    Line(out, "Steps:         %lld\n", static_cast<long long>(simulation.Steps()));
+  }
   Line(out, "Errors:        %lld\n", static_cast<long long>(simulation.Errors()));
   return out;
 }

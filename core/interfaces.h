@@ -63,6 +63,17 @@ class Timer {
   virtual uint32_t Interval() const = 0;
 };
 
+// A one-shot timer for the beat tracker's steps, on the Clock's millisecond time base.
+// StartAt arms it for dueMs, replacing any due time armed before; when the Clock reaches dueMs
+// it fires once, and the front end then calls LightOrgan::TrackerStep(). A due time already
+// past fires as soon as the front end can. Stop disarms it; a disarmed timer never fires.
+class StepTimer {
+ public:
+  virtual ~StepTimer() = default;
+  virtual void StartAt(int64_t dueMs) = 0;
+  virtual void Stop() = 0;
+};
+
 // The NumLock key's state: bit 0 set while NumLock is toggled on, bit 15 while the key is
 // held down; zero when neither.
 class KeyState {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/integer_text.h"
 #include "lights/chase_patterns.h"
@@ -28,6 +29,24 @@ class Decimal {
 
 Rgb Flipped(Rgb fill) {
   return fill == kWhite ? kRed : kWhite;
+}
+
+// Buffers per block of the stream-to-clock offset: the offset is the smallest of the current
+// and the previous block, so it looks back 3 to 6 s.
+constexpr int kOffsetBlock = 128;
+// A retune is announced when the tracker's period moved by more than this share.
+constexpr double kRetuneShare = 0.02;
+// A beat predicted this much of a period before now is still stepped, late.
+constexpr double kLateShare = 0.2;
+// No step comes closer than this much of a period after the last one.
+constexpr double kStepGapShare = 0.5;
+
+void WriteAccuracy(MainView& view, int n) {
+  char text[32] = "Genauigkeit: ";
+  char* end = text + 13;
+  end = std::to_chars(end, text + sizeof text, n).ptr;
+  end = std::copy_n("/10", 3, end);
+  view.SetAccuracyText({text, static_cast<size_t>(end - text)});
 }
 
 }  // namespace
@@ -65,6 +84,7 @@ bool LightOrgan::AudioinBufferFilled(const uint8_t* Buffer, int32_t& Size) {
   const int32_t level = frames_.Analyse(Buffer, Size, StartKan, EndKan, picture_);
   view_.DrawSpectrum(picture_);
   view_.SetLevelBar(level);
+  if (trackerMode_) FeedTracker(Buffer);
   return BandLevelArrived(level);
 }
 
@@ -73,6 +93,8 @@ bool LightOrgan::BandLevelArrived(int32_t level) {
   if (observer_) observer_->OnLevel(level, threshold);
   view_.SetThresholdGauge(threshold);
   if (!BeatTrigger::IsCandidate(level, threshold, Armed)) return true;
+  // The tracker's beats stand in for the detected ones.
+  if (trackerMode_) return true;
 
   const int32_t elapsed = ElapsedSince(LastBeat);
   // A rejected candidate keeps LastBeat: the next one is still measured from the last beat.
@@ -122,12 +144,7 @@ int32_t LightOrgan::IntervalAverage() {
   const IntervalFigures figures = intervals_.Compute();
   if (!figures.full) return 1;
 
-  char text[32] = "Genauigkeit: ";
-  char* end = text + 13;
-  end = std::to_chars(end, text + sizeof text, figures.inBand).ptr;
-  end = std::copy_n("/10", 3, end);
-  view_.SetAccuracyText({text, static_cast<size_t>(end - text)});
-
+  WriteAccuracy(view_, figures.inBand);
   if (figures.inBand == 10) ClockCheck(figures.average);
   return figures.average;
 }
@@ -141,9 +158,102 @@ void LightOrgan::TakeOutsideBeats(uint32_t period) {
 void LightOrgan::ReleaseOutsideBeats() {
   if (!outsideBeats_) return;
   outsideBeats_ = false;
+  // In tracker mode the tracker's steps tick again; the clock's own timer stays off.
+  if (trackerMode_) return;
   // The beat goes on with the source's last period until the detected beats retune it.
   syncTimer_.SetEnabled(true);
   SyncHold = SyncClock::kRetuneAt;
+}
+
+void LightOrgan::SetTrackerMode(bool on) {
+  if (on == trackerMode_ || (on && stepTimer_ == nullptr)) return;
+  if (on) {
+    if (tracker_ && tracker_->Tracker().Settings() == trackerSettings_) {
+      tracker_->Reset();
+    } else {
+      tracker_ = std::make_unique<LiveBeatTracker>(trackerSettings_);
+    }
+    clockRanBeforeTracker_ = syncTimer_.Enabled();
+    trackerMode_ = true;
+    syncTimer_.SetEnabled(false);
+    offsetCount_ = 0;
+    lastStep_.reset();
+    lastTrackerBeat_.reset();
+    announcedPeriod_ = 0.0;
+    announceLock_ = true;
+    return;
+  }
+  trackerMode_ = false;
+  stepTimer_->Stop();
+  if (outsideBeats_) return;
+  if (clockRanBeforeTracker_ || announcedPeriod_ > 0.0) {
+    // The clock ticks on with the tracker's last period until the detected beats retune it.
+    syncTimer_.SetEnabled(true);
+    SyncHold = SyncClock::kRetuneAt;
+  }
+}
+
+void LightOrgan::FeedTracker(const uint8_t* buffer) {
+  tracker_->Feed(buffer);
+  const double offset = static_cast<double>(clock_.NowMs()) - tracker_->StreamMs();
+  if (offsetCount_ == 0) {
+    offsetNow_ = offsetPrevious_ = offset;
+  } else if (offsetCount_ % kOffsetBlock == 0) {
+    offsetPrevious_ = offsetNow_;
+    offsetNow_ = offset;
+  } else {
+    offsetNow_ = std::min(offsetNow_, offset);
+  }
+  ++offsetCount_;
+  ScheduleStep();
+}
+
+void LightOrgan::ScheduleStep() {
+  if (!tracker_->Locked()) {
+    stepTimer_->Stop();
+    // The next lock may be on another phase: it is announced even at the same period.
+    announceLock_ = true;
+    return;
+  }
+  const double period = tracker_->PeriodMs();
+  const double offset = std::min(offsetNow_, offsetPrevious_) - leadMs_;
+  const auto now = static_cast<double>(clock_.NowMs());
+  double earliest = now - kLateShare * period;
+  if (lastStep_) {
+    earliest = std::max(earliest, static_cast<double>(*lastStep_) + kStepGapShare * period);
+  }
+  const double beat = tracker_->NextBeatAfterMs(earliest - offset);
+  stepTimer_->StartAt(std::llround(beat + offset));
+}
+
+void LightOrgan::TrackerStep() {
+  if (!trackerMode_) return;
+  const double period = tracker_->PeriodMs();
+  if (announceLock_ || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare) {
+    announceLock_ = false;
+    announcedPeriod_ = period;
+    const auto rounded = static_cast<int32_t>(std::lround(period));
+    // The clock's own timer takes this period when tracker mode ends.
+    syncTimer_.SetInterval(static_cast<uint32_t>(rounded));
+    if (observer_) observer_->OnRetune(rounded);
+  }
+  if (!outsideBeats_) SyncTimerTimer();
+  if (tracker_->Hearing()) TrackerBeat();
+  lastStep_ = clock_.NowMs();
+  ScheduleStep();
+}
+
+void LightOrgan::TrackerBeat() {
+  if (panel_.DirectModeChosen()) StepPattern();
+  view_.SetBeatFill(Flipped(view_.BeatFill()));
+  const int32_t interval = ElapsedSince(lastTrackerBeat_.value_or(LastBeat));
+  view_.AppendTrend(interval);
+  const auto bpm = static_cast<int32_t>(std::lround(tracker_->Bpm()));
+  panel_.SetBPMText(Decimal(bpm).View());
+  WriteAccuracy(view_, tracker_->Confidence());
+  LastBeat = clock_.NowMs();
+  lastTrackerBeat_ = LastBeat;
+  if (observer_) observer_->OnBeat(interval, bpm);
 }
 
 void LightOrgan::ClockCheck(int32_t A) {

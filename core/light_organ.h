@@ -5,11 +5,13 @@
 // whatever they changed before stays changed, and the caller reports the error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "analysis/beat_trigger.h"
 #include "analysis/frame_analysis.h"
 #include "core/interfaces.h"
+#include "core/live_beat_tracker.h"
 #include "tempo/interval_statistics.h"
 
 namespace kolibri {
@@ -21,12 +23,15 @@ class LightOrganObserver {
   virtual ~LightOrganObserver() = default;
   // After the threshold of a buffer is known, before anything else that buffer causes.
   virtual void OnLevel(int32_t /*level*/, int32_t /*threshold*/) {}
-  // At the start of a retune, with the new period.
+  // At the start of a retune, with the new period. In tracker mode: at the step where the
+  // tracker locks or its period changes by more than 2 %, before that step's tick, so that a
+  // shared session can put its beat there.
   virtual void OnRetune(int32_t /*period*/) {}
   // At the start of a tick of the tempo clock.
   virtual void OnTick() {}
   // At the end of an accepted beat's sequence; elapsed as measured at the gate, bpm the figure
-  // BPMLbl shows.
+  // BPMLbl shows. In tracker mode: at the end of a heard beat's sequence, elapsed the time since
+  // the tracker's previous heard beat (or since the last beat before tracker mode).
   virtual void OnBeat(int32_t /*elapsed*/, int32_t /*bpm*/) {}
   // After every output step, once the lamps show the byte.
   virtual void OnLights(uint8_t /*value*/) {}
@@ -59,6 +64,39 @@ class LightOrgan {
   void SetBlackout(bool held);
   bool Blackout() const { return blackout_; }
 
+  // Tracker mode: the beat tracker drives the tempo clock in place of the detected beats.
+  //  - On: the clock's own timer stays off; every buffer feeds the tracker (the spectrum, the
+  //    level bar and the threshold gauge go on as before), detected beats are not accepted (no
+  //    beat sequence, no MinBPM adaptation). While the tracker has a beat grid, the step timer
+  //    is armed for its next predicted beat, mapped to clock time (see below) and brought
+  //    forward by the lead; at most one step per beat, never two within half a period.
+  //  - Each step (TrackerStep) ticks the tempo clock as the timer would (clock indicator,
+  //    SyncMode step, OnTick). When the tracker hears the beat, not only carries its grid on
+  //    through a break, the tracker's beat sequence follows: DirectMode step, beat indicator,
+  //    BPMLbl = the tracker's tempo in whole BPM, Label1 = "Genauigkeit: n/10" with its
+  //    confidence, the interval to the trend, OnBeat. The grid carries on through about 8 s
+  //    without a heard beat, then steps stop until beats return.
+  //  - Off: the step timer stops and the clock's own timer takes over at once with the last
+  //    period (the tracker's), as ReleaseOutsideBeats does; detection goes on as before. The
+  //    clock stays idle if it never ran and the tracker never locked.
+  // While an outside source holds the beats (TakeOutsideBeats), its beats tick and the
+  // tracker's steps do not. Switching on needs a step timer (SetStepTimer); the tracker is
+  // created at the first switch-on (the only allocation) and starts afresh at every one.
+  //
+  // Stream time to clock time: the offset is the smallest (clock time at handling - stream
+  // time at the buffer's end) over the last few seconds of buffers, so that buffers handled
+  // late do not push the steps late; the lead (ms, 0 by default) then brings each step forward
+  // to make up for the path from the step to the light.
+  void SetStepTimer(StepTimer* timer) { stepTimer_ = timer; }
+  // The tracker's tuning, taken at the next switch-on (the defaults are the measured choice).
+  void SetTrackerSettings(const BeatTrackerSettings& settings) { trackerSettings_ = settings; }
+  void SetTrackerMode(bool on);
+  bool TrackerMode() const { return trackerMode_; }
+  void SetLeadMs(int32_t leadMs) { leadMs_ = leadMs; }
+  int32_t LeadMs() const { return leadMs_; }
+  // Null until tracker mode is first switched on.
+  const LiveBeatTracker* Tracker() const { return tracker_.get(); }
+
   // Event handlers.
   void FormCreate();
   void FormDestroy();
@@ -68,6 +106,8 @@ class LightOrgan {
   // settings through here.
   bool BandLevelArrived(int32_t level);
   void SyncTimerTimer();
+  // The step timer fired (tracker mode); nothing happens in any other mode.
+  void TrackerStep();
   void StateTimerTimer();
   void FormKeyDown(uint16_t& Key);
 
@@ -98,6 +138,9 @@ class LightOrgan {
   void Retune(int32_t A);
   void AcceptBeat(int32_t elapsed);
   int32_t ElapsedSince(int64_t then) const;
+  void FeedTracker(const uint8_t* buffer);
+  void ScheduleStep();
+  void TrackerBeat();
 
   MainView& view_;
   PanelView& panel_;
@@ -109,6 +152,21 @@ class LightOrgan {
   LightOrganObserver* observer_ = nullptr;
   bool outsideBeats_ = false;
   bool blackout_ = false;
+
+  StepTimer* stepTimer_ = nullptr;
+  std::unique_ptr<LiveBeatTracker> tracker_;
+  BeatTrackerSettings trackerSettings_;
+  bool trackerMode_ = false;
+  bool clockRanBeforeTracker_ = false;
+  int32_t leadMs_ = 0;
+  // Smallest (handling time - stream time) of the current and of the previous block of buffers.
+  double offsetNow_ = 0.0;
+  double offsetPrevious_ = 0.0;
+  int offsetCount_ = 0;
+  std::optional<int64_t> lastStep_;
+  std::optional<int64_t> lastTrackerBeat_;
+  double announcedPeriod_ = 0.0;  // ms; 0 until the tracker locked
+  bool announceLock_ = true;      // the next step announces the period (OnRetune)
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;

@@ -1,6 +1,7 @@
 #include "core/simulation.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/integer_text.h"
 #include "lights/key_table.h"
@@ -76,6 +77,7 @@ Simulation::Simulation(const SimulationSettings& settings, SimulationEvents* eve
       panel_(settings),
       organ_(view_, panel_, clock_, timer_, keys_, port_, audio_) {
   organ_.SetObserver(&observer_);
+  organ_.SetStepTimer(&stepTimer_);
 }
 
 void Simulation::Start() {
@@ -89,13 +91,27 @@ void Simulation::Start() {
     uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings_.pattern);
     organ_.FormKeyDown(key);
   }
+  organ_.SetTrackerSettings(settings_.trackerSettings);
+  if (settings_.tracker) organ_.SetTrackerMode(true);
 }
 
-void Simulation::RunTicksUntil(int64_t t) {
-  while (timer_.Enabled() && timer_.NextDue() <= t) {
-    clock_.now = timer_.NextDue();
-    timer_.Advance();
-    organ_.SyncTimerTimer();
+void Simulation::RunTimersUntil(int64_t t) {
+  constexpr int64_t kNever = INT64_MAX;
+  for (;;) {
+    const int64_t tick = timer_.Enabled() ? timer_.NextDue() : kNever;
+    // A due time already past fires now: the clock never runs backwards.
+    const int64_t step = stepTimer_.Armed() ? std::max(stepTimer_.Due(), clock_.now) : kNever;
+    if (std::min(tick, step) > t) return;
+    if (tick <= step) {
+      clock_.now = tick;
+      timer_.Advance();
+      organ_.SyncTimerTimer();
+    } else {
+      clock_.now = step;
+      stepTimer_.Stop();
+      ++steps_;
+      organ_.TrackerStep();
+    }
   }
 }
 
@@ -104,7 +120,7 @@ void Simulation::Handle(Handler&& handler) {
   Start();
   if (finished_) return;
   const int64_t t = BufferTime(buffers_);
-  RunTicksUntil(t);
+  RunTimersUntil(t);
   clock_.now = t;
   ++buffers_;
   try {

@@ -11,6 +11,9 @@
 //    the tempo clock due at or before t runs, in order, each at its own due time. A timer
 //    enabled at e with period P is due at e + P, e + 2P, ...; a retune disables and re-enables
 //    it at the current time.
+//  - With tracker mode on (switched on at start-up, no lead) the step timer fires the same
+//    way: at its due time, or at once if that has passed, before the next buffer and in time
+//    order with the ticks (a tick first when both are due at the same time).
 //  - Finish() destroys the main window at the last buffer's time (0 when no buffer came); no
 //    tick runs after the last buffer.
 //  - A panel text that is not a number ends that buffer's handling where it arose and is
@@ -42,6 +45,8 @@ struct SimulationSettings {
   bool autoChecked = false;
   bool directMode = false;     // otherwise SyncMode
   std::optional<int> pattern;  // keypad digit 0..9 pressed after start-up, NumLock on
+  bool tracker = false;        // tracker mode from start-up on
+  BeatTrackerSettings trackerSettings;
 };
 
 // What happens, with the simulated time t in milliseconds. All hooks default to nothing.
@@ -149,6 +154,7 @@ class Simulation {
   int64_t Ticks() const { return ticks_; }
   int64_t Retunes() const { return retunes_; }
   int64_t Errors() const { return errors_; }
+  int64_t Steps() const { return steps_; }  // of the tracker
   bool ClockRunning() const { return timer_.Enabled(); }
   uint32_t ClockPeriod() const { return timer_.Interval(); }
   bool Finished() const { return finished_; }
@@ -181,6 +187,21 @@ class Simulation {
     int64_t nextDue_ = 0;
   };
 
+  class SimulatedStepTimer : public StepTimer {
+   public:
+    void StartAt(int64_t dueMs) override {
+      armed_ = true;
+      due_ = dueMs;
+    }
+    void Stop() override { armed_ = false; }
+    bool Armed() const { return armed_; }
+    int64_t Due() const { return due_; }
+
+   private:
+    bool armed_ = false;
+    int64_t due_ = 0;
+  };
+
   struct NumLockOn : KeyState {
     int16_t NumLockState() const override { return 1; }
   };
@@ -211,7 +232,8 @@ class Simulation {
     Simulation& owner_;
   };
 
-  void RunTicksUntil(int64_t t);
+  // Runs the ticks and tracker steps due at or before t, in time order.
+  void RunTimersUntil(int64_t t);
   // Runs one buffer's handler at its time; an unconvertible panel text ends it as an error.
   template <typename Handler>
   void Handle(Handler&& handler);
@@ -222,6 +244,7 @@ class Simulation {
   HeadlessPanel panel_;
   SimulatedClock clock_;
   SimulatedTimer timer_{clock_};
+  SimulatedStepTimer stepTimer_;
   NumLockOn keys_;
   RecordingPort port_{*this};
   SilentInput audio_;
@@ -233,6 +256,7 @@ class Simulation {
   int64_t buffers_ = 0;
   int64_t beats_ = 0;
   int64_t ticks_ = 0;
+  int64_t steps_ = 0;
   int64_t retunes_ = 0;
   int64_t errors_ = 0;
 };

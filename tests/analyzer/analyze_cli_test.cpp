@@ -37,6 +37,11 @@ TEST_F(AnalyzeCliTest, BadOptionsGiveOneLineAndStatusTwo) {
       {"--bounds", "100,300", track_},        // two texts
       {"--bounds", "100,300,200,1", track_},  // four texts
       {"--events=yes", track_},               // a flag with a value
+      {"--tracker", "--suggest", track_},     // the search is for detected beats
+      {"--tracker", "--auto", track_},        // the gate does not apply
+      {"--tracker", "--min-interval", "400", track_},
+      {"--tracker", "--bounds", "1,2,3", track_},
+      {"--tracker=1", track_},
   };
   for (const auto& args : cases) {
     const RunResult run = RunAnalyzer(dir_, args);
@@ -54,6 +59,7 @@ TEST_F(AnalyzeCliTest, GoodOptionsInBothSpellings) {
       {"--band", "1-127", "--pattern", "9", "--direct", "--auto", track_},
       {"--band=3-3", "--min-interval=", "--bounds=,,", "--pattern=0", track_},
       {"--", track_},
+      {"--tracker", "--band", "2-5", "--direct", "--pattern", "3", track_},
   };
   for (const auto& args : cases) {
     const RunResult run = RunAnalyzer(dir_, args);
@@ -110,8 +116,9 @@ TEST_F(AnalyzeCliTest, HelpDocumentsOptionsRulesAndEvents) {
     EXPECT_EQ(run.err, "");
     for (const char* part :
          {"--band FIRST-LAST", "--min-interval TEXT", "--auto", "--bounds MIN,MAX,STD", "--direct",
-          "--pattern N", "--events", "--levels", "libsoxr", "unsigned 8-bit", "512-byte",
-          "floor((n+1)*256000/11025)", "\"ev\":\"beat\"", "\"ev\":\"error\"", "Exit status"}) {
+          "--pattern N", "--tracker", "--events", "--levels", "libsoxr", "unsigned 8-bit",
+          "512-byte", "floor((n+1)*256000/11025)", "\"ev\":\"beat\"", "\"ev\":\"error\"",
+          "Exit status"}) {
       EXPECT_NE(run.out.find(part), std::string::npos) << part;
     }
   }

@@ -299,6 +299,43 @@ TEST(AnalyzeEvents, RetuneRestartsTheClockAtTheBeat) {
   EXPECT_EQ(Only(lines, "beat").back(), Beat(7151, 511, "117", "Genauigkeit: 10/10"));
 }
 
+TEST(AnalyzeEvents, TrackerModeStepsOnTheThumpsReproducibly) {
+  // Thumps every 23 buffers from buffer 22, for 20 s: each sets in at the start of its buffer,
+  // (22 + 23 i) * 256000 / 11025 ms, 534.06 ms apart (112.3 BPM).
+  ScratchDir dir;
+  std::set<int> thumps;
+  for (int n = 22; n < 860; n += 23) thumps.insert(n);
+  WriteFile(dir / "t.wav", ThumpTrack(860, thumps));
+  const RunResult run = RunAnalyzer(dir, {"--tracker", "--events", dir / "t.wav"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(RunAnalyzer(dir, {"--tracker", "--events", dir / "t.wav"}).out, run.out);
+
+  const std::vector<std::string> lines = run.OutLines();
+  const std::vector<std::string> ticks = Only(lines, "tick");
+  ASSERT_GT(ticks.size(), 25u);
+  for (const std::string& tick : ticks) {
+    const int64_t t = TimeOf(tick);
+    if (t < 5000) continue;
+    double nearest = 1e9;
+    for (const int n : thumps) nearest = std::min(nearest, std::abs(t - n * 256000.0 / 11025));
+    EXPECT_LE(nearest, 12) << tick;
+  }
+  // Heard beats at the ticks, with the tracker's tempo and confidence on the labels.
+  const std::vector<std::string> beats = Only(lines, "beat");
+  ASSERT_GT(beats.size(), 20u);
+  EXPECT_NE(beats.back().find("\"bpm\":\"112\",\"accuracy\":\"Genauigkeit: "), std::string::npos)
+      << beats.back();
+  EXPECT_NE(beats.back().find("/10\",\"minbpm\":\"350\"}"), std::string::npos) << beats.back();
+
+  const RunResult summary = RunAnalyzer(dir, {"--tracker", dir / "t.wav"});
+  EXPECT_NE(summary.out.find("BPM:           112\n"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("Tracker:       112."), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("Steps:         " + std::to_string(ticks.size()) + "\n"),
+            std::string::npos)
+      << summary.out;
+  EXPECT_EQ(RunAnalyzer(dir, {dir / "t.wav"}).out.find("Tracker:"), std::string::npos);
+}
+
 TEST(AnalyzeEvents, StringsAreJsonEscaped) {
   ScratchDir dir;
   WriteFile(dir / "t.wav", ThumpTrack(30, {22}));

@@ -16,6 +16,8 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "core/light_organ.h"
 #include "core/simulation.h"
@@ -353,6 +355,76 @@ TEST(Soak, TwentyFourHoursOfMusicInSimulatedTime) {
       static_cast<long long>(watch.ticks_), watch.expectedTicks_,
       static_cast<long long>(watch.retunes_), shortestPeriod, longestPeriod,
       static_cast<long long>(watch.longestGap_));
+}
+
+// Tracker mode through the same day: the tracker's steps drive the clock.
+class StepWatch : public SimulationEvents {
+ public:
+  void OnTick(int64_t t, uint32_t period) override {
+    // The tick reports the period the tracker announced last, rounded to whole ms; no two
+    // steps for one beat, none closer than half a period.
+    if (lastTick_ >= 0 && 2 * (t - lastTick_) + 2 < static_cast<int64_t>(period)) ++crowded_;
+    lastTick_ = t;
+    ++ticks_;
+  }
+  void OnBeat(int64_t, int32_t, std::string_view bpm, std::string_view accuracy,
+              std::string_view) override {
+    const int value = std::atoi(std::string(bpm).c_str());
+    lowestBpm_ = std::min(lowestBpm_, value);
+    highestBpm_ = std::max(highestBpm_, value);
+    if (accuracy.size() < 17 || accuracy.substr(0, 13) != "Genauigkeit: ") ++badLabels_;
+    ++beats_;
+  }
+
+  int64_t ticks_ = 0, beats_ = 0, crowded_ = 0, badLabels_ = 0;
+  int lowestBpm_ = INT32_MAX, highestBpm_ = 0;
+
+ private:
+  int64_t lastTick_ = -1;
+};
+
+TEST(Soak, TwentyFourHoursOfMusicInTrackerMode) {
+  std::mt19937 random(20240611);
+  DayOfMusic day(random);
+  StepWatch watch;
+  SimulationSettings settings;
+  settings.tracker = true;
+  settings.pattern = 3;
+  Simulation simulation(settings, &watch);
+  simulation.Start();
+
+  int64_t allocationsAfterWarmUp = 0, firstAllocationMs = -1, clockRanMs = -1;
+  std::array<uint8_t, Simulation::kBufferBytes> buffer{};
+  for (int64_t n = 0;; ++n) {
+    const int64_t t = Simulation::BufferTime(n);
+    if (t >= kDayMs) break;
+    day.Fill(n, t, buffer.data());
+    const int64_t allocationsBefore = AllocationCount();
+    simulation.Feed(buffer.data());
+    const int64_t obtained = AllocationCount() - allocationsBefore;
+    if (t >= kWarmUpMs && obtained > 0) {
+      allocationsAfterWarmUp += obtained;
+      if (firstAllocationMs < 0) firstAllocationMs = t;
+    }
+    if (simulation.ClockRunning() && clockRanMs < 0) clockRanMs = t;
+  }
+  simulation.Finish();
+
+  EXPECT_EQ(simulation.Errors(), 0);
+  EXPECT_EQ(allocationsAfterWarmUp, 0) << "first at " << firstAllocationMs << " ms";
+  EXPECT_EQ(clockRanMs, -1);  // the clock's own timer never runs in tracker mode
+  EXPECT_EQ(watch.ticks_, simulation.Steps());
+  EXPECT_EQ(watch.crowded_, 0);
+  EXPECT_EQ(watch.badLabels_, 0);
+  // Steps for most of the day's kicks; heard beats at tempi the kicks have or an octave of them.
+  EXPECT_GT(watch.ticks_, 100'000);
+  EXPECT_GT(watch.beats_, 80'000);
+  EXPECT_GE(watch.lowestBpm_, day.LowestBpm() / 2 - 1);
+  EXPECT_LE(watch.highestBpm_, day.HighestBpm() * 2 + 1);
+
+  std::printf("24 h in tracker mode: %lld steps, %lld heard beats, tempo shown %d..%d BPM\n",
+              static_cast<long long>(watch.ticks_), static_cast<long long>(watch.beats_),
+              watch.lowestBpm_, watch.highestBpm_);
 }
 
 }  // namespace

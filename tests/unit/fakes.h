@@ -89,6 +89,16 @@ struct FakeTimer : Timer {
   uint32_t Interval() const override { return interval; }
 };
 
+struct FakeStepTimer : StepTimer {
+  bool armed = false;
+  int64_t due = 0;
+  void StartAt(int64_t dueMs) override {
+    armed = true;
+    due = dueMs;
+  }
+  void Stop() override { armed = false; }
+};
+
 struct FakeKeys : KeyState {
   int16_t state = 1;
   int16_t NumLockState() const override { return state; }

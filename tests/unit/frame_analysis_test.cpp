@@ -41,9 +41,8 @@ TEST(FrameAnalysis, MagnitudesRoundHalvesToEven) {
     double re, im;
     int32_t m;
   };
-  const Case cases[] = {{4000, 0, 0},  {12000, 0, 2}, {20000, 0, 2}, {28000, 0, 4},
-                        {4001, 0, 1},  {3999, 0, 0},  {0, -12000, 2}, {-3e6, 4e6, 625},
-                        {0, 0, 0}};
+  const Case cases[] = {{4000, 0, 0}, {12000, 0, 2},  {20000, 0, 2},    {28000, 0, 4}, {4001, 0, 1},
+                        {3999, 0, 0}, {0, -12000, 2}, {-3e6, 4e6, 625}, {0, 0, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(FrameAnalysis::ScaledMagnitude(c.re, c.im), c.m) << c.re << " " << c.im;
   }

@@ -1,0 +1,221 @@
+// The live beat tracker on made-up drum tracks: the tempo it finds, whether its predicted beats
+// land on the drums, what it does through silence and noise, and that it is deterministic.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/live_beat_tracker.h"
+#include "tests/unit/rhythm.h"
+
+namespace kolibri {
+namespace {
+
+using testing::Rhythm;
+
+struct Track {
+  std::vector<uint8_t> bytes;
+  std::vector<double> beats;  // seconds
+};
+
+// Kicks on every beat from `from` to `to`, hats where `hat` says (a share of the period
+// after each beat, or none when negative).
+void Beats(Rhythm& rhythm, std::vector<double>& beats, double bpm, double from, double to,
+           double hat = -1.0, bool clicks = false) {
+  const double period = 60.0 / bpm;
+  for (double t = from; t < to - 0.01; t += period) {
+    if (clicks) {
+      rhythm.Click(t);
+    } else {
+      rhythm.Kick(t);
+    }
+    if (hat >= 0.0) rhythm.Hat(t + hat * period, 0.8);
+    beats.push_back(t);
+  }
+}
+
+struct Followed {
+  std::vector<std::pair<double, double>> predictions;  // (made at, predicted beat), seconds
+  std::vector<bool> locked, hearing;                   // per buffer
+  double bpm = 0.0;
+  int confidence = 0;
+};
+
+Followed Follow(const std::vector<uint8_t>& bytes) {
+  LiveBeatTracker tracker;
+  Followed run;
+  for (size_t i = 0; i + 512 <= bytes.size(); i += 512) {
+    tracker.Feed(bytes.data() + i);
+    run.locked.push_back(tracker.Locked());
+    run.hearing.push_back(tracker.Hearing());
+    if (tracker.Locked()) {
+      const double now = tracker.StreamMs();
+      run.predictions.emplace_back(now / 1000, tracker.NextBeatAfterMs(now) / 1000);
+    }
+  }
+  run.bpm = tracker.Locked() ? tracker.Bpm() : 0.0;
+  run.confidence = tracker.Confidence();
+  return run;
+}
+
+double BufferSeconds(size_t n) {
+  return static_cast<double>(n + 1) * 256 / 11025;
+}
+
+// Share of the predictions made in [from, to) that fall within 35 ms of a true beat.
+double OnTheBeat(const Followed& run, const std::vector<double>& beats, double from, double to) {
+  int made = 0, hit = 0;
+  for (const auto& [at, beat] : run.predictions) {
+    if (at < from || at >= to) continue;
+    ++made;
+    for (double b : beats) {
+      if (std::abs(beat - b) <= 0.035) {
+        ++hit;
+        break;
+      }
+    }
+  }
+  return made > 0 ? static_cast<double>(hit) / made : 0.0;
+}
+
+struct Case {
+  std::string name;
+  std::function<Track()> make;
+  double bpm;  // 0: no beat
+};
+
+// 30 s of drums at `bpm`: clicks, or kicks with a hi-hat a share of the period after each
+// (none when negative), at a volume (above 1 clips).
+std::function<Track()> Drums(double bpm, double hat, double volume, bool clicks = false,
+                             bool swingHats = false) {
+  return [=] {
+    Rhythm rhythm(30);
+    Track track;
+    Beats(rhythm, track.beats, bpm, 0.5, 30, hat, clicks);
+    if (swingHats) {
+      for (double b : track.beats) rhythm.Hat(b, 0.5);
+    }
+    track.bytes = rhythm.Capture(volume);
+    return track;
+  };
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  // Clicks: a dancer's tempo comes out as it is. Above 170 BPM the half tempo is as good a
+  // reading of bare clicks and the tracker prefers it.
+  for (const double bpm : {60.0, 75.0, 90.0, 120.0, 150.0, 170.0, 200.0}) {
+    cases.push_back({"clicks " + std::to_string(static_cast<int>(bpm)), Drums(bpm, -1, 0.7, true),
+                     bpm > 170 ? bpm / 2 : bpm});
+  }
+  cases.push_back({"kick with off-beat hi-hat", Drums(128, 0.5, 0.7), 128});
+  cases.push_back({"swing", Drums(100, 2.0 / 3, 0.7, false, true), 100});
+  cases.push_back({"clipped full scale", Drums(140, 0.5, 6.0), 140});
+  cases.push_back({"quiet recording", Drums(95, 0.5, 0.04), 95});
+  cases.push_back({"white noise",
+                   [] {
+                     Rhythm rhythm(30);
+                     rhythm.WhiteNoise(0, 30, 0.5);
+                     return Track{rhythm.Capture(), {}};
+                   },
+                   0});
+  cases.push_back({"silence", [] { return Track{Rhythm(30).Capture(), {}}; }, 0});
+  return cases;
+}
+
+TEST(BeatTracker, FindsTheTempoAndPredictsTheBeats) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Track track = c.make();
+    const Followed run = Follow(track.bytes);
+    if (c.bpm == 0) {
+      for (size_t n = 0; n < run.hearing.size(); ++n) {
+        ASSERT_FALSE(run.locked[n]) << "at " << BufferSeconds(n) << " s";
+      }
+      EXPECT_EQ(run.confidence, 0);
+      continue;
+    }
+    EXPECT_NEAR(run.bpm, c.bpm, c.bpm * 0.02);
+    EXPECT_GE(run.confidence, 6);
+    // Locked within 5 s and from then on predicting the drums' beats.
+    size_t first = 0;
+    while (first < run.locked.size() && !run.locked[first]) ++first;
+    EXPECT_LT(BufferSeconds(first), 5.0);
+    EXPECT_GE(OnTheBeat(run, track.beats, 8, 30), 0.95);
+  }
+}
+
+TEST(BeatTracker, FollowsATempoStep) {
+  Rhythm rhythm(50);
+  Track track;
+  Beats(rhythm, track.beats, 120, 0.5, 25, 0.5);
+  Beats(rhythm, track.beats, 140, 25, 50, 0.5);
+  const Followed run = Follow(rhythm.Capture(0.7));
+  EXPECT_NEAR(run.bpm, 140, 2.8);
+  // Back on the new beat within 6 s of the change.
+  EXPECT_GE(OnTheBeat(run, track.beats, 31, 50), 0.95);
+}
+
+TEST(BeatTracker, CarriesTheGridThroughABreakThenStops) {
+  // 20 s of beat, 6 s of silence (carried on), 20 s of beat, 12 s of silence (given up after
+  // about 8 s), 15 s of beat.
+  Rhythm rhythm(73);
+  Track track;
+  Beats(rhythm, track.beats, 110, 0.5, 20, 0.5);
+  const double period = 60.0 / 110;
+  const double back = 0.5 + period * std::ceil(25.5 / period);  // the grid carries on
+  Beats(rhythm, track.beats, 110, back, back + 20, 0.5);
+  Beats(rhythm, track.beats, 110, back + 32, 73, 0.5);
+  const Followed run = Follow(rhythm.Capture(0.7));
+
+  const auto at = [&](double seconds) { return static_cast<size_t>(seconds * 11025 / 256); };
+  for (double t = 21; t < back - 0.1; t += 0.5) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(run.locked[at(t)]);
+    EXPECT_FALSE(run.hearing[at(t)]);
+  }
+  std::vector<double> grid;  // where the beats would have gone on
+  for (double t = 0.5; t < back + period; t += period) grid.push_back(t);
+  EXPECT_GE(OnTheBeat(run, grid, 21, back), 0.95);  // the flywheel stays on the beat
+  EXPECT_TRUE(run.hearing[at(back + 3)]);
+  EXPECT_TRUE(run.locked[at(back + 20 + 7.5)]);
+  EXPECT_FALSE(run.locked[at(back + 20 + 9)]);
+  EXPECT_FALSE(run.locked[at(back + 31.5)]);
+  EXPECT_TRUE(run.hearing[at(back + 36)]);
+  EXPECT_GE(OnTheBeat(run, track.beats, back + 37, 73), 0.95);
+}
+
+TEST(BeatTracker, IsDeterministicAndKeepsItsStateToItself) {
+  Rhythm first(20), second(20);
+  std::vector<double> beats;
+  Beats(first, beats, 125, 0.3, 20, 0.5);
+  Beats(second, beats, 87, 0.1, 20, 0.5);
+  const std::vector<uint8_t> a = first.Capture(0.8), b = second.Capture(0.5);
+
+  // Alone, and interleaved buffer by buffer with a second tracker on other sound.
+  LiveBeatTracker alone, together, other;
+  for (size_t i = 0; i + 512 <= a.size(); i += 512) {
+    alone.Feed(a.data() + i);
+    together.Feed(a.data() + i);
+    other.Feed(b.data() + i);
+    ASSERT_EQ(alone.Locked(), together.Locked());
+    if (alone.Locked()) {
+      ASSERT_EQ(alone.Bpm(), together.Bpm());
+      ASSERT_EQ(alone.NextBeatAfterMs(alone.StreamMs()),
+                together.NextBeatAfterMs(together.StreamMs()));
+      ASSERT_EQ(alone.Confidence(), together.Confidence());
+    }
+  }
+  EXPECT_NEAR(other.Bpm(), 87, 2);
+  // Reset starts afresh: the same sound gives the same grid again.
+  const double end = alone.NextBeatAfterMs(alone.StreamMs());
+  alone.Reset();
+  for (size_t i = 0; i + 512 <= a.size(); i += 512) alone.Feed(a.data() + i);
+  EXPECT_EQ(alone.NextBeatAfterMs(alone.StreamMs()), end);
+}
+
+}  // namespace
+}  // namespace kolibri
