@@ -1,9 +1,8 @@
 #include "app/main_form.h"
 
-#include <QContextMenuEvent>
+#include <QAction>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
@@ -152,6 +151,13 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
 
   organ_ = std::make_unique<kolibri::LightOrgan>(*this, panel_, clock_, *SyncTimer, numLock_, port,
                                                  audio);
+  // Found by right-clicking anywhere on the window.
+  BlackoutAction_ = new QAction(QStringLiteral("Blackout"), this);
+  BlackoutAction_->setObjectName(QStringLiteral("BlackoutAction"));
+  BlackoutAction_->setCheckable(true);
+  connect(BlackoutAction_, &QAction::toggled, this, [this](bool held) { SetBlackout(held); });
+  addAction(BlackoutAction_);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(StateTimer, &QTimer::timeout, this,
           [this] { RunHandler([this] { organ_->StateTimerTimer(); }); });
   connect(SyncTimer, &QTimer::timeout, this,
@@ -261,6 +267,7 @@ void TMainform::SetBlackout(bool held) {
   if (held == organ_->Blackout()) return;
   RunHandler([&] { organ_->SetBlackout(held); });
   setWindowTitle(WindowTitle(held));
+  BlackoutAction_->setChecked(held);
   Changed();
 }
 
@@ -290,16 +297,11 @@ QString TMainform::AccuracyText() const {
   return Label1->text();
 }
 
-void TMainform::contextMenuEvent(QContextMenuEvent* event) {
-  QMenu menu(this);
-  QAction* blackout = menu.addAction(QStringLiteral("Blackout"));
-  blackout->setCheckable(true);
-  blackout->setChecked(organ_->Blackout());
-  connect(blackout, &QAction::toggled, this, [this](bool held) { SetBlackout(held); });
-  if (openRemoteDialog_) {
-    menu.addAction(QStringLiteral("Browser remote\u2026"), this, [this] { openRemoteDialog_(); });
-  }
-  menu.exec(event->globalPos());
+void TMainform::SetRemoteDialog(std::function<void()> open) {
+  auto* action = new QAction(QStringLiteral("Browser remote\u2026"), this);
+  action->setObjectName(QStringLiteral("RemoteAction"));
+  connect(action, &QAction::triggered, this, [open = std::move(open)] { open(); });
+  addAction(action);
 }
 
 void TMainform::keyReleaseEvent(QKeyEvent* event) {

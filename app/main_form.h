@@ -16,6 +16,7 @@
 #include "core/light_organ.h"
 #include "core/observer_fan_out.h"
 
+class QAction;
 class QLabel;
 
 namespace kolibri {
@@ -89,8 +90,8 @@ class TMainform : public QWidget, public kolibri::MainView {
   // Hears of the window's own changes that no light-organ event tells: a key, the state label,
   // the blackout.
   void SetChangeWatcher(std::function<void()> watcher) { changed_ = std::move(watcher); }
-  // The context menu's entry that opens the browser remote's dialog; no entry without it.
-  void SetRemoteDialog(std::function<void()> open) { openRemoteDialog_ = std::move(open); }
+  // Adds the context menu's entry that opens the browser remote's dialog.
+  void SetRemoteDialog(std::function<void()> open);
 
   // MainView
   void DrawSpectrum(const kolibri::SpectrumPicture& picture) override;
@@ -109,7 +110,6 @@ class TMainform : public QWidget, public kolibri::MainView {
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void PlaceCentred();
@@ -128,6 +128,7 @@ class TMainform : public QWidget, public kolibri::MainView {
   kolibri::TrendChart* Trend;
   QTimer* StateTimer;
   kolibri::TempoTimer* SyncTimer;
+  QAction* BlackoutAction_;
 
   kolibri::SteadyClock clock_;
   kolibri::NumLockKeyState numLock_;
@@ -135,7 +136,6 @@ class TMainform : public QWidget, public kolibri::MainView {
   std::unique_ptr<kolibri::LightOrgan> organ_;
   kolibri::ObserverFanOut observers_;
   std::function<void()> changed_;
-  std::function<void()> openRemoteDialog_;
   bool centred_ = false;
 };
 

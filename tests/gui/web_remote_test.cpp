@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -191,8 +192,16 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
   EXPECT_TRUE(a.WaitFor("pattern", 7));
   direct->click();
   EXPECT_TRUE(b.WaitFor("mode", "direct"));
-  Main().SetBlackout(true);
+  // The context menu's entry, as a right click finds it.
+  auto* blackout = Main().findChild<QAction*>(QStringLiteral("BlackoutAction"));
+  ASSERT_NE(blackout, nullptr);
+  EXPECT_TRUE(Main().actions().contains(blackout));
+  blackout->trigger();
   EXPECT_TRUE(a.WaitFor("blackout", true));
+  EXPECT_TRUE(Main().windowTitle().startsWith(QLatin1String("BLACKOUT")));
+  b.Send(R"({"cmd":"blackout","on":false})");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !blackout->isChecked(); }, 3000))
+      << "the entry's tick follows a release from a page";
 }
 
 TEST_F(WebRemoteTest, WrongMessagesGetAnErrorAndChangeNothing) {
@@ -335,7 +344,11 @@ TEST_F(WebRemoteTest, OnLoopbackOnlyThisMachinesNamesAndTheOwnOriginComeIn) {
 
 TEST_F(WebRemoteTest, DialogShowsTheAddressAsTextAndAsAQrCode) {
   Start(true);
-  ShowRemoteDialog(&Main(), web.get());
+  // From the main window's context menu, as the program sets it up.
+  Main().SetRemoteDialog([this] { ShowRemoteDialog(&Main(), web.get()); });
+  auto* entry = Main().findChild<QAction*>(QStringLiteral("RemoteAction"));
+  ASSERT_NE(entry, nullptr);
+  entry->trigger();
   auto* dialog = Main().findChild<QDialog*>(QStringLiteral("RemoteDialog"));
   ASSERT_NE(dialog, nullptr);
   auto* address = Find<QComboBox>(dialog, "RemoteAddress");
