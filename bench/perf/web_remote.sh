@@ -13,7 +13,8 @@
 #            from /proc) with five pages connected against none, in turns, WEB_ROUNDS rounds
 #            (default 6) of WEB_SECONDS (default 20) each way, after a warm-up
 #   memory   the same program's resident memory (VmRSS) with one page connected and with
-#            WEB_PAGES more (default 50): the difference per page
+#            WEB_PAGES more (default 30; at most 32 pages are let in at once): the difference per
+#            page
 #
 # The pages are WebSocket clients that read every message (bench/perf/web_pages.py): what a
 # browser's page costs the program, without the browser beside it on the same two cores.
@@ -27,7 +28,7 @@ sections=${SECTIONS:-latency cpu memory}
 runs=${WEB_RUNS:-30}
 rounds=${WEB_ROUNDS:-6}
 seconds=${WEB_SECONDS:-20}
-extra_pages=${WEB_PAGES:-50}
+extra_pages=${WEB_PAGES:-30}
 pages=$root/bench/perf/web_pages.py
 
 # shellcheck source=tests/e2e/pulse_server.sh

@@ -342,6 +342,32 @@ TEST_F(WebRemoteTest, OnLoopbackOnlyThisMachinesNamesAndTheOwnOriginComeIn) {
   EXPECT_TRUE(foreign.messages.empty());
 }
 
+// A party is long and phones come and go: nothing of a closed connection may stay behind.
+TEST_F(WebRemoteTest, ConnectionsThatEndLeaveNothingBehind) {
+  Start();
+  for (int round = 0; round < 3; ++round) {
+    {
+      Page a(webPort), b(webPort), refused(webPort, {}, QStringLiteral("http://elsewhere"));
+      ASSERT_TRUE(a.WaitOpen());
+      ASSERT_TRUE(b.WaitOpen());
+      a.Send(R"({"cmd":"channel","n":1})");
+      EXPECT_TRUE(b.WaitFor("lights", round % 2 == 0 ? 1 : 0));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return refused.closed; }, 3000));
+      EXPECT_EQ(HttpStatus(webPort, "/"), 200);
+      EXPECT_EQ(HttpStatus(webPort, "/", "elsewhere:80"), 403);
+      EXPECT_EQ(HttpStatus(webPort, "/missing"), 404);
+    }
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return web->findChildren<QTcpSocket*>().isEmpty() &&
+                 web->findChildren<QWebSocket*>().isEmpty() && web->Pages() == 0;
+        },
+        5000))
+        << web->findChildren<QTcpSocket*>().size() << " connections and "
+        << web->findChildren<QWebSocket*>().size() << " sockets are left";
+  }
+}
+
 TEST_F(WebRemoteTest, DialogShowsTheAddressAsTextAndAsAQrCode) {
   Start(true);
   // From the main window's context menu, as the program sets it up.
