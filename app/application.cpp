@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/close_signals.h"
 #include "app/config_form.h"
 #include "app/dmx_setup.h"
 #include "app/error_report.h"
@@ -37,21 +38,20 @@ KolibriWindows::~KolibriWindows() {
 
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
   SetApplicationTitle(app);
+  // First, so that it goes last: a signal ends the event loop, and everything below closes as
+  // it does when the window is closed.
+  CloseSignals closeOnSignal([] { QCoreApplication::quit(); });
   // Tempo sharing outlives the windows: the main window's last output step goes out too.
   std::vector<std::string> sharingErrors;
-  TempoSharing sharing(ReadTempoSharing(line, SettingsFilePath(), sharingErrors), sharingErrors);
+  const TempoSharingOptions sharingOptions =
+      ReadTempoSharing(line, SettingsFilePath(), sharingErrors);
   for (const std::string& error : sharingErrors)
     std::fprintf(stderr, "kolibri: %s\n", error.c_str());
+  TempoSharing sharing(sharingOptions);
   ParallelPort parallelPort;
   // DMX beside the parallel port; both are declared before the windows, which write the dark
   // byte as they close.
-  std::optional<DmxPatch> simplePatch;
-  if (!line.dmx.empty()) {
-    DmxPatch patch;
-    std::string error;
-    if (ParseDmxOption(line.dmx, patch, error)) simplePatch = patch;
-  }
-  DmxSetup dmxSetup(simplePatch);
+  DmxSetup dmxSetup(line.dmx);
   // The browser remote outlives the windows too: pages hear nothing once they are gone.
   std::vector<std::string> webErrors;
   std::unique_ptr<WebRemote> remote;

@@ -38,7 +38,8 @@ class KolibriWindows {
 
 // The whole program on the parallel port and the default sound input, or the given file played
 // in real time instead, sharing the tempo as the command line and the settings file say;
-// returns when the main window has been closed, with the event loop's exit code. DMX runs
+// returns when the main window has been closed, or SIGINT, SIGTERM or SIGHUP came (see
+// CloseSignals), with the event loop's exit code. DMX runs
 // beside the port with the simple patch of --dmx when given, else with the patch file when
 // there is one (see DmxSetup).
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file = nullptr,

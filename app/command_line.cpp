@@ -1,6 +1,5 @@
 #include "app/command_line.h"
 
-#include "outputs/dmx_patch.h"
 #include "outputs/osc_sender.h"
 #include "remote/access.h"
 
@@ -14,7 +13,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return line;
   };
   bool haveInput = false;
-  bool haveDmx = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
@@ -75,12 +73,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       } else {
         value = argument.substr(6);
       }
-      if (haveDmx) return fail("option --dmx given twice");
+      if (line.dmx) return fail("option --dmx given twice");
       DmxPatch patch;
       std::string error;
       if (!ParseDmxOption(value, patch, error)) return fail(error);
-      haveDmx = true;
-      line.dmx = value;
+      line.dmx = std::move(patch);
       continue;
     }
     std::string file;

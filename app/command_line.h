@@ -1,8 +1,11 @@
 #pragma once
 // The desktop program's few options. Without any, it reads no command line at all.
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "outputs/dmx_patch.h"
 
 namespace kolibri {
 
@@ -13,9 +16,10 @@ struct CommandLine {
   // Tempo sharing: --osc HOST:PORT (any number of times), --link lead|follow|off.
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says
-  std::string dmx;       // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there
-  std::string web;       // --web [ADDRESS:]PORT or off; empty: as the settings file says
-  std::string error;     // one line, for Action::Error
+  // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there, read here once
+  std::optional<DmxPatch> dmx;
+  std::string web;    // --web [ADDRESS:]PORT or off; empty: as the settings file says
+  std::string error;  // one line, for Action::Error
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

@@ -53,10 +53,14 @@ DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple) {
   }
   DmxOutput::Options options;
   options.oladPort = oladPort_;
-  options.onStateChange = [this](DmxOutput::State state) {
-    state_ = state;
+  options.onStateChange = [this](const DmxOutput::Status& status) {
     QMetaObject::invokeMethod(
-        &context_, [this] { UpdateTooltips(); }, Qt::QueuedConnection);
+        &context_,
+        [this, status] {
+          status_ = status;
+          UpdateTooltips();
+        },
+        Qt::QueuedConnection);
   };
   output_ = std::make_unique<DmxOutput>(patch, std::move(options));
 }
@@ -92,9 +96,15 @@ void DmxSetup::UpdateTooltips() {
     const QString noun =
         output_->Universes().size() > 1 ? QStringLiteral("universes") : QStringLiteral("universe");
     const QString where = QStringLiteral("olad at 127.0.0.1:%1").arg(oladPort_);
-    switch (state_.load()) {
+    switch (status_.state) {
       case DmxOutput::State::Connected:
         text = QStringLiteral("DMX: connected to %1, %2 %3").arg(where, noun, universes);
+        if (!status_.withoutOutputPort.empty()) {
+          text += QStringLiteral("; no output port in olad for %1 %2")
+                      .arg(status_.withoutOutputPort.size() > 1 ? QStringLiteral("universes")
+                                                                : QStringLiteral("universe"),
+                           QString::fromStdString(JoinUniverses(status_.withoutOutputPort)));
+        }
         break;
       case DmxOutput::State::Connecting:
         text = QStringLiteral("DMX: connecting to %1 for %2 %3").arg(where, noun, universes);

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -46,7 +45,7 @@ class DmxSetup {
   QPointer<QWidget> main_;
   QString patchPath_;
   QStringList errors_;
-  std::atomic<DmxOutput::State> state_{DmxOutput::State::Connecting};
+  DmxOutput::Status status_;  // window thread; the sender's news arrive as queued calls
   uint16_t oladPort_ = 9010;
   std::unique_ptr<DmxOutput> output_;  // last: its thread stops before the rest goes
 };

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/pulse_audio_input.h"
+#include "app/buffer_delivery.h"
 #include "core/interfaces.h"
 #include "media/audio_file.h"
 

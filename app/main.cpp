@@ -1,10 +1,12 @@
 // Kolibri: live music as light-organ control.
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/application.h"
+#include "app/close_signals.h"
 #include "app/command_line.h"
 
 namespace {
@@ -62,8 +64,17 @@ int main(int argc, char** argv) {
   // their few kilobytes go faster over the connection itself. (The spectrum and the level
   // bar, which change with every buffer, are drawn by the server: see X11Drawer.)
   setenv("QT_XCB_NO_MITSHM", "1", 0);
-  // Qt gets no arguments: the program reads no command line beyond its own options.
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
-  return kolibri::RunKolibri(app, std::move(file), line);
+  // A closed terminal or a reader of its output that went away must not end the program in
+  // the middle of its close (before the lights are dark): writes there fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status;
+  {
+    // Qt gets no arguments: the program reads no command line beyond its own options.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    status = kolibri::RunKolibri(app, std::move(file), line);
+  }
+  // Closed by a signal: ended by it too, now that the lights are dark.
+  kolibri::CloseSignals::EndAsSignalled();
+  return status;
 }

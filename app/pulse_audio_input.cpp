@@ -4,111 +4,19 @@
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 
-#include <QMetaObject>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "app/pulse_event_loop.h"
 
 namespace kolibri {
-
-// ---------------------------------------------------------------------------------------
-// BufferDelivery
-
-BufferDelivery::BufferDelivery(Sink sink, QObject* parent)
-    : QObject(parent), sink_(std::move(sink)) {}
-
-BufferDelivery::~BufferDelivery() = default;
-
-void BufferDelivery::Open() {
-  open_ = true;
-  std::lock_guard lock(mutex_);
-  accepting_ = true;
-}
-
-void BufferDelivery::Close() {
-  open_ = false;
-  std::lock_guard lock(mutex_);
-  accepting_ = false;
-  read_ = written_;
-}
-
-uint64_t BufferDelivery::Posted() const {
-  std::lock_guard lock(mutex_);
-  return written_;
-}
-
-uint64_t BufferDelivery::Dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
-
-bool BufferDelivery::Post(const uint8_t* data) {
-  bool notify = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) return false;
-    if (written_ - read_ >= kMaxWaiting) {
-      ++read_;
-      ++dropped_;
-    }
-    std::memcpy(slots_[written_ % kMaxWaiting].data(), data, kBufferSize);
-    ++written_;
-    // One queued call fetches everything written so far; more are posted only after it began.
-    notify = !std::exchange(notifyPending_, true);
-  }
-  if (notify) {
-    QMetaObject::invokeMethod(
-        this, [this] { Drain(); }, Qt::QueuedConnection);
-  }
-  return true;
-}
-
-void BufferDelivery::Drain() {
-  uint64_t end;
-  {
-    std::lock_guard lock(mutex_);
-    notifyPending_ = false;
-    // Only what is there now: buffers written from here on have a call of their own queued
-    // behind the timers and keys, which a sink slower than the sound would otherwise starve.
-    end = written_;
-  }
-  ReportDrops();
-  std::array<uint8_t, kBufferSize> buffer;
-  // The slot is copied out and freed before the sink runs: a sink that opens a nested event
-  // loop lets a nested Drain take the following buffers, and the ring stays in order.
-  while (open_) {
-    {
-      std::lock_guard lock(mutex_);
-      if (read_ >= end) break;
-      buffer = slots_[read_ % kMaxWaiting];
-      ++read_;
-    }
-    sink_(buffer.data(), kBufferSize);
-  }
-}
-
-void BufferDelivery::ReportDrops() {
-  const uint64_t dropped = Dropped();
-  if (dropped == reportedDrops_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (reportedDrops_ != 0 && now - lastReport_ < std::chrono::milliseconds(kReportIntervalMs)) {
-    return;
-  }
-  // Either the window thread was held up or the server handed over a stretch of sound at
-  // once (some do when a stream starts); both times only the newest sound is worth showing.
-  std::fprintf(stderr,
-               "Kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
-               "on from the newest (%llu in all)\n",
-               static_cast<unsigned long long>(dropped - reportedDrops_),
-               static_cast<unsigned long long>(dropped));
-  reportedDrops_ = dropped;
-  lastReport_ = now;
-}
 
 // ---------------------------------------------------------------------------------------
 // PulseAudioInput::Reader: one connection attempt after another on a thread of its own,

@@ -3,80 +3,13 @@
 // 512-byte buffer at a time, in capture order.
 
 #include <QObject>
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "app/buffer_delivery.h"
 #include "core/interfaces.h"
 
 namespace kolibri {
-
-// Hands 512-byte buffers from one producer thread to the thread that owns this object, in
-// order, through queued calls of the event loop. Any source of buffers (the live capture,
-// a decoded file played in real time) posts through one of these.
-//
-// At most kMaxWaiting buffers (about 100 ms of sound) wait for the owner thread. When it is
-// held up (a window being dragged, a slow X server), the oldest waiting buffer makes room
-// for each new one: the lights then go on from the newest sound instead of playing the
-// music of seconds ago in a burst. Dropped buffers are counted and reported on stderr.
-//
-// Buffers are copied into a fixed ring of slots, so posting does not allocate. A sink may
-// open a nested event loop (a modal message box); later buffers are then delivered from
-// inside it, still in order.
-class BufferDelivery : public QObject {
- public:
-  static constexpr int kBufferSize = 512;
-  // 4 × 23.2 ms = 93 ms. The owner normally takes each buffer within a millisecond or two;
-  // this leaves room for a server that hands over a few buffers at once.
-  static constexpr int kMaxWaiting = 4;
-  // Reports of dropped buffers on stderr come at most this often.
-  static constexpr int kReportIntervalMs = 10000;
-  using Sink = std::function<void(const uint8_t* data, int size)>;
-
-  explicit BufferDelivery(Sink sink, QObject* parent = nullptr);
-  ~BufferDelivery() override;
-
-  // Owner thread. While closed, posts are refused and queued buffers are not delivered.
-  void Open();
-  // Discards what is queued; nothing is delivered after it returns. The producer must have
-  // stopped posting first.
-  void Close();
-  bool IsOpen() const { return open_; }
-
-  // Producer thread: copies kBufferSize bytes; when kMaxWaiting buffers wait already, the
-  // oldest of them is dropped. False only when closed.
-  bool Post(const uint8_t* data);
-
-  // Buffers accepted by Post since construction: each is delivered, dropped, or discarded
-  // by Close.
-  uint64_t Posted() const;
-  // Buffers dropped because they waited too long: the owner thread was held up, or the
-  // source handed over a stretch of sound at once.
-  uint64_t Dropped() const;
-
- private:
-  void Drain();
-  void ReportDrops();
-
-  Sink sink_;
-  bool open_ = false;
-  // Guards the ring and its counters; held only to copy one buffer in or out.
-  mutable std::mutex mutex_;
-  bool accepting_ = false;
-  std::array<std::array<uint8_t, kBufferSize>, kMaxWaiting> slots_{};
-  uint64_t written_ = 0;  // buffers posted
-  uint64_t read_ = 0;     // buffers taken or dropped
-  uint64_t dropped_ = 0;
-  bool notifyPending_ = false;
-  // Owner thread: what was last said on stderr, and when.
-  uint64_t reportedDrops_ = 0;
-  std::chrono::steady_clock::time_point lastReport_{};
-};
 
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
 // unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The

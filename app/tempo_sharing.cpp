@@ -76,10 +76,14 @@ TempoSharingOptions ReadTempoSharing(const CommandLine& line, const QString& set
   return options;
 }
 
-TempoSharing::TempoSharing(const TempoSharingOptions& options, std::vector<std::string>& errors) {
+TempoSharing::TempoSharing(const TempoSharingOptions& options) {
   if (!options.osc.empty()) {
-    osc_ = std::make_unique<OscSender>(options.osc, errors);
-    if (osc_->Targets() > 0) listeners_.push_back(osc_.get());
+    osc_ = std::make_unique<OscSender>(options.osc);
+    listeners_.push_back(osc_.get());
+    // Names are looked up on the sender's own thread; their answers (and the line that says
+    // where the messages go) are taken here as soon as they come.
+    oscNotifier_ = new QSocketNotifier(osc_->LookupDescriptor(), QSocketNotifier::Read, this);
+    connect(oscNotifier_, &QSocketNotifier::activated, this, [this] { osc_->Update(); });
   }
   if (options.link) {
     link_ = std::make_unique<LinkSession>(*options.link);
@@ -88,6 +92,10 @@ TempoSharing::TempoSharing(const TempoSharingOptions& options, std::vector<std::
 }
 
 TempoSharing::~TempoSharing() {
+  // Each notifier goes before the descriptor it watches.
+  delete oscNotifier_;
+  delete linkNotifier_;
+  delete beatNotifier_;
   if (beatTimer_ >= 0) close(beatTimer_);
 }
 

@@ -36,8 +36,8 @@ QString SettingsFilePath();
 
 class TempoSharing : public QObject, public LightOrganObserver {
  public:
-  // Opens the OSC targets and joins the Link session; errors go to `errors`.
-  TempoSharing(const TempoSharingOptions& options, std::vector<std::string>& errors);
+  // Opens the OSC targets (names are looked up in the background) and joins the Link session.
+  explicit TempoSharing(const TempoSharingOptions& options);
   // Leaves the Link session. Made before the main window and destroyed after it, so that the
   // window's last output step (lights off) goes out too.
   ~TempoSharing() override;
@@ -62,6 +62,7 @@ class TempoSharing : public QObject, public LightOrganObserver {
   std::unique_ptr<OscSender> osc_;
   std::unique_ptr<LinkSession> link_;
   std::vector<TempoListener*> listeners_;
+  QSocketNotifier* oscNotifier_ = nullptr;
   QSocketNotifier* linkNotifier_ = nullptr;
   // Follow mode: a timer on the steady clock's absolute time for the next session beat.
   int beatTimer_ = -1;

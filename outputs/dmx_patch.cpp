@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 namespace kolibri {
@@ -87,7 +88,10 @@ DmxPatchResult ParseDmxPatch(const std::string& text) {
   // Each slot is driven from one place only; the line that drives it first, for the message.
   std::map<std::pair<uint32_t, int>, int> slotLine;
 
-  std::istringstream in(text);
+  // A byte-order mark, which some editors put at the start of UTF-8 files, is no text.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::istringstream in(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size())
+                                                         : text);
   std::string raw;
   int lineNumber = 0;
   while (std::getline(in, raw)) {

@@ -24,12 +24,14 @@ struct DmxSlot {
   int address = 1;  // 1..512
   uint8_t on = 255;
   uint8_t off = 0;
+  bool operator==(const DmxSlot&) const = default;
 };
 
 struct DmxFixedSlot {
   uint32_t universe = 1;
   int address = 1;
   uint8_t value = 0;
+  bool operator==(const DmxFixedSlot&) const = default;
 };
 
 struct DmxPatch {
@@ -44,6 +46,7 @@ struct DmxPatch {
 
   // The patched universes, ascending, each once.
   std::vector<uint32_t> Universes() const;
+  bool operator==(const DmxPatch&) const = default;
 };
 
 struct DmxPatchResult {

@@ -49,12 +49,10 @@ class LinkSession::Impl {
 
   void Lead(int32_t periodMs) {
     if (periodMs <= 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      periodMs_ = periodMs;
-      anchorLinkUs_ = link_.clock().micros().count();
-    }
-    Commit();
+    std::lock_guard lock(mutex_);
+    periodMs_ = periodMs;
+    anchorLinkUs_ = link_.clock().micros().count();
+    CommitLocked();
   }
 
  private:
@@ -67,14 +65,13 @@ class LinkSession::Impl {
     return link - (before + after) / 2;
   }
 
-  void Commit() {
-    int32_t period;
-    int64_t anchor;
-    {
-      std::lock_guard lock(mutex_);
-      period = periodMs_;
-      anchor = anchorLinkUs_;
-    }
+  // The period is read and committed under one lock: a retune and a peer's joining at the
+  // same moment (the window thread and Link's) must not commit the older tempo last. Link's
+  // commit only queues the state for its own thread, which never waits for this lock while
+  // holding one of Link's.
+  void CommitLocked() {
+    const int32_t period = periodMs_;
+    const int64_t anchor = anchorLinkUs_;
     if (period <= 0) return;
     auto state = link_.captureAppSessionState();
     const std::chrono::microseconds now = link_.clock().micros();
@@ -90,7 +87,10 @@ class LinkSession::Impl {
 
   void PeersChanged(std::size_t peers) {
     // Runs on Link's thread.
-    if (role_ == Role::Lead && peers > peers_) Commit();
+    if (role_ == Role::Lead && peers > peers_) {
+      std::lock_guard lock(mutex_);
+      CommitLocked();
+    }
     peers_ = peers;
     Signal();
   }

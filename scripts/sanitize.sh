@@ -34,10 +34,11 @@ for suite in unit analyzer gui; do
 done
 
 # The capture thread's event loop and hand-over, and capture through them from a private sound
-# server: byte for byte, across a server restart, with the window thread held up.
-echo "== capture tests under the sanitizers"
+# server: byte for byte, across a server restart, with the window thread held up. The DMX
+# sender's and the OSC lookups' threads, including the ones left to finish alone.
+echo "== capture and output threads under the sanitizers"
 ctest --test-dir "$dir/tests/e2e" --output-on-failure --timeout 300 \
-  -R '^(PulseEventLoop|BufferDelivery)\.|^e2e_capture_(pipe|server_restart|stall)$'
+  -R '^(PulseEventLoop|BufferDelivery|DmxOutput|OscSender)\.|^e2e_capture_(pipe|server_restart|stall)$'
 
 echo "== leak check on a short analyser run"
 analyser=$dir/cli/kolibri-analyze

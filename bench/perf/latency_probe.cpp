@@ -399,8 +399,7 @@ int main(int argc, char** argv) {
   OscReceiver receiver(shared);
   kolibri::TempoSharingOptions sharingOptions;
   sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
-  std::vector<std::string> sharingErrors;
-  kolibri::TempoSharing sharing(sharingOptions, sharingErrors);
+  kolibri::TempoSharing sharing(sharingOptions);
   // Closed before the DMX output goes: the main window writes its last step as it closes.
   std::unique_ptr<kolibri::WebRemote> remote;
   std::unique_ptr<WebPage> page;

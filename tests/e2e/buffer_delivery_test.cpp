@@ -1,6 +1,9 @@
 // The hand-over of buffers from a producer thread to the main thread, without a sound
 // server: order, thread, a sink that opens a nested event loop (as a modal message box
-// does), a main thread that is held up, and closing with buffers still queued.
+// does), a main thread that is held up, closing with buffers still queued, and a producer that
+// obtains no memory to hand a buffer over.
+
+#include "app/buffer_delivery.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,12 +14,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "app/pulse_audio_input.h"
 #include "gtest/gtest.h"
+#include "tests/support/allocation_counter.h"
 
 namespace {
 
@@ -95,6 +99,38 @@ TEST(BufferDelivery, DeliversEveryBufferWholeOnTheOwnerThreadInOrder) {
   EXPECT_EQ(got.damaged, 0);
   EXPECT_EQ(got.offThread, 0);
   EXPECT_EQ(delivery.Dropped(), 0u);
+}
+
+// The capture thread hands each buffer over without obtaining memory (nor taking a lock: the
+// queue is one atomic word). The owner takes each buffer before the next is posted, so every
+// post wakes it, as live capture at its pace does.
+TEST(BufferDelivery, PostingObtainsNoMemory) {
+  constexpr int kPosts = 200;
+  std::atomic<int> taken{0};
+  BufferDelivery delivery([&](const uint8_t*, int) { ++taken; });
+  delivery.Open();
+  std::atomic<int64_t> producerAllocations{-1};
+  std::thread producer([&] {
+    const Block b = Numbered(0);
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const int64_t before = kolibri::testing::ThreadAllocationCount();
+    for (int n = 0; n < kPosts; ++n) {
+      delivery.Post(b.data());
+      while (taken <= n && std::chrono::steady_clock::now() < cap) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    producerAllocations = kolibri::testing::ThreadAllocationCount() - before;
+  });
+  const int64_t ownerBefore = kolibri::testing::ThreadAllocationCount();
+  RunUntil([&] { return producerAllocations >= 0; });
+  const int64_t ownerAllocations = kolibri::testing::ThreadAllocationCount() - ownerBefore;
+  producer.join();
+  EXPECT_EQ(taken.load(), kPosts);
+  EXPECT_EQ(producerAllocations.load(), 0) << "in " << kPosts << " posts";
+  std::printf("allocations in %d hand-overs: capture side %lld, window side %lld\n", kPosts,
+              static_cast<long long>(producerAllocations.load()),
+              static_cast<long long>(ownerAllocations));
 }
 
 TEST(BufferDelivery, SinkWithNestedEventLoopKeepsTheOrder) {

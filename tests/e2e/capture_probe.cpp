@@ -264,24 +264,22 @@ int main(int argc, char** argv) {
     const int stallMs = std::atoi(argv[2]);
     startTimeout(std::atoi(arg(3, "60").c_str()));
     // Stall: the main thread sleeps, as under a window drag or a slow X server. The
-    // buffers that had waited are the ones handled after it and before a call queued at its
-    // end: the hand-over was queued during the stall, so it runs first. (A time window after
-    // the stall would also catch a fresh buffer now and then.)
+    // buffers that had waited are the ones handled after it that were posted before its end.
+    // (A time window after the stall would also catch a fresh buffer now and then.)
     auto stalled = std::make_shared<bool>(false);
     auto stallEnd = std::make_shared<QElapsedTimer>();
-    auto burstOver = std::make_shared<bool>(false);
+    auto postedAtEnd = std::make_shared<uint64_t>(0);
     auto burst = std::make_shared<int>(0);
     auto droppedAfter = std::make_shared<uint64_t>(0);
-    onBuffer = [&, stallMs, stalled, stallEnd, burstOver, burst, droppedAfter](const uint8_t*,
-                                                                               int) {
+    onBuffer = [&, stallMs, stalled, stallEnd, postedAtEnd, burst, droppedAfter](const uint8_t*,
+                                                                                 int) {
       if (checks.buffers == 20 && !*stalled) {
         *stalled = true;
-        QTimer::singleShot(0, &app, [&, stallMs, stallEnd, burstOver, droppedAfter] {
+        QTimer::singleShot(0, &app, [&, stallMs, stallEnd, postedAtEnd, droppedAfter] {
           const uint64_t droppedBefore = input.Delivery().Dropped();
           std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+          *postedAtEnd = input.Delivery().Posted();
           stallEnd->start();
-          QMetaObject::invokeMethod(
-              &app, [burstOver] { *burstOver = true; }, Qt::QueuedConnection);
           QTimer::singleShot(1000, &app, [&, stallMs, droppedAfter, droppedBefore] {
             const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
             const uint64_t dropped = *droppedAfter - droppedBefore;
@@ -296,7 +294,7 @@ int main(int argc, char** argv) {
           });
         });
       }
-      if (stallEnd->isValid() && !*burstOver) {
+      if (stallEnd->isValid() && input.Delivery().NumberBeingDelivered() < *postedAtEnd) {
         if (++*burst == 1) *droppedAfter = input.Delivery().Dropped();
       }
     };

@@ -34,6 +34,7 @@
 #include "app/config_form.h"
 #include "app/dmx_setup.h"
 #include "app/main_form.h"
+#include "monotonic_ms.h"
 #include "outputs/dmx_patch.h"
 #include "thump_track.h"
 #include "window_probe.h"
@@ -45,12 +46,6 @@ using kolibri::probe::LampByte;
 using Frame = std::vector<uint8_t>;
 
 namespace {
-
-double NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 int failures = 0;
 void Check(bool ok, const std::string& what) {
@@ -170,10 +165,10 @@ int main(int argc, char** argv) {
       Child<QRadioButton>(panel, sync ? "SyncMode" : "DirectMode")->click();
     }
     elapsed.start();
-    lamps.push_back({NowMs(), LampByte(main)});
+    lamps.push_back({kolibri::probe::MonotonicMs(), LampByte(main)});
     QObject::connect(&poll, &QTimer::timeout, [&, main] {
       const int byte = LampByte(main);
-      if (byte != lamps.back().byte) lamps.push_back({NowMs(), byte});
+      if (byte != lamps.back().byte) lamps.push_back({kolibri::probe::MonotonicMs(), byte});
       if (tooltipEarly.isEmpty() && elapsed.elapsed() > 2500)
         tooltipEarly = Child<QWidget>(main, "OnOff1")->toolTip();
       if (auto* box = main->findChild<QMessageBox*>(QStringLiteral("DmxPatchErrors"))) {
@@ -202,7 +197,7 @@ int main(int argc, char** argv) {
 
   auto reader = std::make_unique<kolibri::AudioFileReader>(track.toStdString());
   kolibri::CommandLine line;
-  line.dmx = dmxOption;
+  if (!dmxOption.empty()) line.dmx = patch;
   const int status = kolibri::RunKolibri(app, std::move(reader), line);
   keys.waitForFinished();
   Check(status == 0, "the program ended normally");

@@ -24,15 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "monotonic_ms.h"
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
-
-double NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 void OnFrame(const ola::client::DMXMetadata& metadata, const ola::DmxBuffer& data) {
   std::string values;
@@ -40,7 +36,7 @@ void OnFrame(const ola::client::DMXMetadata& metadata, const ola::DmxBuffer& dat
     if (i > 0) values += ',';
     values += std::to_string(data.Get(i));
   }
-  std::printf("%.3f %u %s\n", NowMs(), metadata.universe, values.c_str());
+  std::printf("%.3f %u %s\n", kolibri::probe::MonotonicMs(), metadata.universe, values.c_str());
   std::fflush(stdout);
 }
 
@@ -124,7 +120,7 @@ int main(int argc, char** argv) {
     server.AddReadDescriptor(socket.get());
     StopWatch watch{&server};
     server.RegisterRepeatingTimeout(20, ola::NewCallback(&watch, &StopWatch::Check));
-    std::printf("connected %.3f\n", NowMs());
+    std::printf("connected %.3f\n", kolibri::probe::MonotonicMs());
     std::fflush(stdout);
     server.Run();
     server.RemoveReadDescriptor(socket.get());

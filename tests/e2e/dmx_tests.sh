@@ -154,7 +154,9 @@ held_frame() { "$listen" --fetch "$port" "$1" 2>/dev/null | cut -d' ' -f3; }
 case $case_name in
   sync | direct | manual)
     write_patch
-    olad_prepare "$olad_dir"
+    # The dummy device's output port drives universe 1; universe 2 has none.
+    olad_prepare "$olad_dir" dummy
+    echo "1-1-O-0 = 1" >"$olad_dir/ola-port.conf"
     olad_start "$olad_dir" "$port"
     start_listener "$port" 1 2
     wait_listener
@@ -162,6 +164,12 @@ case $case_name in
     [[ $case_name == sync ]] && seconds=20
     run_follow "$case_name" "$seconds"
     expect_count "DMX: connected" 1 "one line on standard error: connected"
+    expect_count "DMX: universe 2 has no output port in olad" 1 \
+      "one line on standard error: universe 2 has no output port"
+    expect_count "no output port" 1 "no such line for universe 1"
+    grep -q "^tooltip at the end: .*; no output port in olad for universe 2$" \
+      "$work/follow.out" || fail "the tooltip does not name universe 2 as without output port"
+    echo "ok   the tooltip names universe 2 as without output port"
     ;;
   restart)
     write_patch

@@ -11,6 +11,9 @@
 //       The peer sets BPM once the program is in the session, leaves after LEAVE_AFTER
 //       seconds. Passes when the lamps stepped on the session's beats within 5 ms while it
 //       was there, and the program's own clock took over at once when it left.
+//   link_peer watch
+//       Stays in the session and prints "TIME peers N" (milliseconds of CLOCK_MONOTONIC)
+//       whenever the number of other peers changes, until SIGTERM or SIGINT.
 //
 // Prints its figures and "PASS" or "FAIL"; the line "RESULT phase ..." gives the phase
 // error of the output steps in follow mode for the measurements in bench/.
@@ -22,13 +25,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "monotonic_ms.h"
 
 namespace {
 
@@ -212,15 +219,41 @@ int Follow(Peer& peer, double bpm, double seconds, double leaveAfter) {
   return ok ? 0 : 1;
 }
 
+volatile std::sig_atomic_t stopRequested = 0;
+
+int Watch() {
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { stopRequested = 1; };
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  std::atomic<size_t> peers{0};
+  ableton::Link link{120.0};
+  link.setNumPeersCallback([&peers](std::size_t n) { peers = n; });
+  link.enable(true);
+  std::printf("ready\n");
+  size_t shown = 0;
+  while (stopRequested == 0) {
+    if (peers != shown) {
+      shown = peers;
+      std::printf("%.3f peers %zu\n", kolibri::probe::MonotonicMs(), shown);
+    }
+    Sleep(0.005);
+  }
+  link.enable(false);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "watch") return Watch();
   if (!((mode == "lead" && argc == 5) || (mode == "follow" && argc == 6))) {
     std::fprintf(
         stderr,
-        "usage: link_peer lead PORT SECONDS JOIN_AFTER | follow PORT BPM SECONDS LEAVE_AFTER\n");
+        "usage: link_peer lead PORT SECONDS JOIN_AFTER | follow PORT BPM SECONDS LEAVE_AFTER | "
+        "watch\n");
     return 2;
   }
   Peer peer;

@@ -37,9 +37,7 @@ bool WaitFor(const std::function<bool()>& condition, int ms = 5000) {
 TEST(LinkFollow, SessionDrivesTheClockAndTheTooltipUntilThePeerLeaves) {
   TempoSharingOptions options;
   options.link = LinkSession::Role::Follow;
-  std::vector<std::string> errors;
-  TempoSharing sharing(options, errors);
-  ASSERT_TRUE(errors.empty());
+  TempoSharing sharing(options);
   ParallelPort port;
   NoSound sound;
   KolibriWindows windows(port, sound);

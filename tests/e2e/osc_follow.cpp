@@ -193,10 +193,11 @@ int main(int argc, char** argv) {
   {
     // As RunKolibri wires them: sharing first, windows after, so the last step goes out too.
     std::vector<std::string> errors;
-    kolibri::TempoSharing sharing(
-        kolibri::ReadTempoSharing(kolibri::CommandLine{}, settings, errors), errors);
+    const kolibri::TempoSharingOptions options =
+        kolibri::ReadTempoSharing(kolibri::CommandLine{}, settings, errors);
     for (const std::string& e : errors) std::printf("settings: %s\n", e.c_str());
     if (!errors.empty()) return 1;
+    kolibri::TempoSharing sharing(options);
     kolibri::ParallelPort port;
     kolibri::FileAudioInput audio(std::make_unique<kolibri::AudioFileReader>(track.toStdString()),
                                   [](const uint8_t* data, int size) {

@@ -49,26 +49,28 @@ TEST(CommandLine, Options) {
   }
 }
 
-// --dmx takes UNIVERSE[:ADDRESS]; a value that cannot give eight slots is refused at once.
+// --dmx takes UNIVERSE[:ADDRESS]; a value that cannot give eight slots is refused at once, and
+// the patch read there is what the program runs with.
 TEST(CommandLine, DmxOption) {
   using Action = CommandLine::Action;
   const struct {
     std::vector<std::string> arguments;
     Action action;
-    std::string dmx;
+    std::optional<DmxPatch> dmx;
   } cases[] = {
-      {{"--dmx", "1"}, Action::Run, "1"},
-      {{"--dmx=2:505", "--input", "a.wav"}, Action::Run, "2:505"},
-      {{"--dmx"}, Action::Error, ""},
-      {{"--dmx", "1:506"}, Action::Error, ""},
-      {{"--dmx=x"}, Action::Error, ""},
-      {{"--dmx", "1", "--dmx", "2"}, Action::Error, ""},
+      {{"--dmx", "1"}, Action::Run, DmxPatch::Simple(1, 1)},
+      {{"--dmx=2:505", "--input", "a.wav"}, Action::Run, DmxPatch::Simple(2, 505)},
+      {{"--input", "a.wav"}, Action::Run, std::nullopt},
+      {{"--dmx"}, Action::Error, std::nullopt},
+      {{"--dmx", "1:506"}, Action::Error, std::nullopt},
+      {{"--dmx=x"}, Action::Error, std::nullopt},
+      {{"--dmx", "1", "--dmx", "2"}, Action::Error, std::nullopt},
   };
   for (const auto& c : cases) {
     const CommandLine line = ParseCommandLine(c.arguments);
     EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.arguments);
     if (c.action == Action::Run) {
-      EXPECT_EQ(line.dmx, c.dmx);
+      EXPECT_EQ(line.dmx, c.dmx) << ::testing::PrintToString(c.arguments);
     }
   }
 }

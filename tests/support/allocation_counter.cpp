@@ -8,9 +8,11 @@
 namespace {
 
 std::atomic<int64_t> allocations{0};
+thread_local int64_t threadAllocations = 0;
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  ++threadAllocations;
   if (size == 0) size = 1;
   void* p = alignment <= alignof(std::max_align_t)
                 ? std::malloc(size)
@@ -23,6 +25,10 @@ void* Allocate(std::size_t size, std::size_t alignment) {
 
 int64_t kolibri::testing::AllocationCount() {
   return allocations.load(std::memory_order_relaxed);
+}
+
+int64_t kolibri::testing::ThreadAllocationCount() {
+  return threadAllocations;
 }
 
 void* operator new(std::size_t size) {

@@ -62,6 +62,27 @@ TEST(DmxPatch, SimplePatchAndCommandLineValue) {
     EXPECT_FALSE(ParseDmxOption(bad, patch, error)) << bad;
 }
 
+// Editors on other systems start UTF-8 files with a byte-order mark (and end lines with CR LF):
+// it is not part of the text. Anywhere else the same bytes are a mistake like any other.
+TEST(DmxPatch, ByteOrderMarkAtTheStartIsNotText) {
+  const char* const good[] = {
+      "\xEF\xBB\xBF[channels]\n1 = 1:1\n",
+      "\xEF\xBB\xBF; the rig\n[channels]\n1 = 1:1\n",
+      "\xEF\xBB\xBF[channels]\r\n1 = 1:1\r\n",
+  };
+  for (const char* text : good) {
+    const DmxPatchResult result = ParseDmxPatch(text);
+    EXPECT_TRUE(result.errors.empty()) << testing::PrintToString(result.errors);
+    ASSERT_EQ(result.patch.channels[0].size(), 1u);
+    EXPECT_EQ(result.patch.channels[0][0], (DmxSlot{1, 1, 255, 0}));
+  }
+  const DmxPatchResult inside = ParseDmxPatch(
+      "[channels]\n\xEF\xBB\xBF"
+      "1 = 1:1\n");
+  ASSERT_EQ(inside.errors.size(), 1u);
+  EXPECT_EQ(inside.errors[0].rfind("line 2: channel", 0), 0u) << inside.errors[0];
+}
+
 struct BadCase {
   const char* name;
   const char* text;
