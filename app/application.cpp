@@ -11,8 +11,10 @@
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
 #include "app/remote_dialog.h"
+#include "app/start_settings.h"
 #include "app/tempo_sharing.h"
 #include "app/web_remote.h"
+#include "lights/key_table.h"
 #include "outputs/fan_out_port.h"
 #include "outputs/parallel_port.h"
 
@@ -31,9 +33,33 @@ KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainf
   panel_ = new TConfigForm(main_);
 }
 
+void KolibriWindows::TakePanelSettings(const SimulationSettings& settings) {
+  panel_->SetStartValues(settings);
+  if (settings.pattern) {
+    uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings.pattern);
+    RunHandler([&] { main_->Organ().FormKeyDown(key); });
+  }
+}
+
 KolibriWindows::~KolibriWindows() {
   delete panel_;
   delete main_;
+}
+
+void AnnounceInputEnd(const FileAudioInput& input, const std::string& name) {
+  const int64_t seconds =
+      (input.Posted() * 256 + AudioFileReader::kFrameRate / 2) / AudioFileReader::kFrameRate;
+  char played[32];
+  std::snprintf(played, sizeof played, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  const std::string what = input.ReadError() ? std::string("the input ended at ") + played +
+                                                   ": the file cannot be read further"
+                                             : std::string("played to its end (") + played + ")";
+  std::fprintf(stderr, "kolibri: %s: %s\n", name.c_str(), what.c_str());
+  if (Mainform != nullptr) {
+    Mainform->SetInputToolTip(QStringLiteral("Sound input %1: %2")
+                                  .arg(QString::fromStdString(name), QString::fromStdString(what)));
+  }
 }
 
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
@@ -41,24 +67,21 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   // First, so that it goes last: a signal ends the event loop, and everything below closes as
   // it does when the window is closed.
   CloseSignals closeOnSignal([] { QCoreApplication::quit(); });
+  const StartSettings settings = ReadStartSettings(line, SettingsFilePath());
+  PrintSettingsMistakes(settings);
   // Tempo sharing outlives the windows: the main window's last output step goes out too.
-  std::vector<std::string> sharingErrors;
-  const TempoSharingOptions sharingOptions =
-      ReadTempoSharing(line, SettingsFilePath(), sharingErrors);
-  for (const std::string& error : sharingErrors)
-    std::fprintf(stderr, "kolibri: %s\n", error.c_str());
-  TempoSharing sharing(sharingOptions);
+  TempoSharing sharing(settings.sharing);
   ParallelPort parallelPort;
   // DMX beside the parallel port; both are declared before the windows, which write the dark
   // byte as they close.
-  DmxSetup dmxSetup(line.dmx);
+  DmxSetup dmxSetup(line.dmx, settings.oladPort);
   // The browser remote outlives the windows too: pages hear nothing once they are gone.
-  std::vector<std::string> webErrors;
   std::unique_ptr<WebRemote> remote;
-  if (const auto listen = ReadWebListen(line, SettingsFilePath(), webErrors)) {
-    remote = std::make_unique<WebRemote>(*listen, webErrors);
+  if (settings.web) {
+    std::vector<std::string> webErrors;
+    remote = std::make_unique<WebRemote>(*settings.web, webErrors);
+    for (const std::string& error : webErrors) std::fprintf(stderr, "kolibri: %s\n", error.c_str());
   }
-  for (const std::string& error : webErrors) std::fprintf(stderr, "kolibri: %s\n", error.c_str());
   if (remote && remote->Listening()) {
     if (remote->NeedsToken()) {
       std::fprintf(stderr,
@@ -77,17 +100,26 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   };
   std::unique_ptr<AudioInput> audio;
   if (file) {
-    audio = std::make_unique<FileAudioInput>(std::move(file), sink);
+    auto input = std::make_unique<FileAudioInput>(std::move(file), sink);
+    input->SetOnEnd(
+        [input = input.get(), name = line.inputFile] { AnnounceInputEnd(*input, name); });
+    audio = std::move(input);
   } else {
     audio = std::make_unique<PulseAudioInput>(sink);
   }
   KolibriWindows windows(port, *audio);
+  windows.TakePanelSettings(settings.panel);
+  if (!line.inputFile.empty()) {
+    windows.Main().SetInputToolTip(
+        QStringLiteral("Sound input %1: playing").arg(QString::fromStdString(line.inputFile)));
+  }
   sharing.Attach(windows.Main());
   if (remote) remote->Attach(windows.Main(), windows.Panel());
   windows.Main().SetRemoteDialog(
       [&windows, shown = remote.get()] { ShowRemoteDialog(&windows.Main(), shown); });
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());
+  ShowSettingsMistakes(settings, &windows.Main());
   return app.exec();
 }
 

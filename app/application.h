@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "core/interfaces.h"
+#include "core/simulation.h"
 #include "media/audio_file.h"
 
 class TConfigForm;
@@ -28,6 +29,10 @@ class KolibriWindows {
   KolibriWindows(const KolibriWindows&) = delete;
   KolibriWindows& operator=(const KolibriWindows&) = delete;
 
+  // The panel's values at start (the command line over the settings file): the panel shows
+  // them, and a pattern is chosen by its keypad key with NumLock on, as right after start-up.
+  void TakePanelSettings(const SimulationSettings& settings);
+
   TMainform& Main() const { return *main_; }
   TConfigForm& Panel() const { return *panel_; }
 
@@ -35,6 +40,11 @@ class KolibriWindows {
   TMainform* main_;
   TConfigForm* panel_;
 };
+
+class FileAudioInput;
+
+// The end of a file played in with --input, on standard error and in the spectrum's tooltip.
+void AnnounceInputEnd(const FileAudioInput& input, const std::string& name);
 
 // The whole program on the parallel port and the default sound input, or the given file played
 // in real time instead, sharing the tempo as the command line and the settings file say;

@@ -53,6 +53,10 @@ class BufferDelivery : public QObject {
   // oldest of them is dropped. False only when closed.
   bool Post(const uint8_t* data);
 
+  // Owner thread: delivers what waits now, without waiting for the wake-up (a producer that
+  // has finished calls this before saying so, so that its end comes after its last buffer).
+  void DeliverWaiting() { Drain(); }
+
   // Buffers accepted by Post since construction: each is delivered, dropped, or discarded
   // by Close.
   uint64_t Posted() const;

@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "kolibri_version.h"
+#include "outputs/dmx_patch.h"
 #include "outputs/osc_sender.h"
 #include "remote/access.h"
 
@@ -22,6 +24,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (argument == "--version") {
       line.action = CommandLine::Action::Version;
       return line;
+    }
+    if (const auto mistake = TakePanelOption(arguments, i, line.panel)) {
+      if (!mistake->empty()) return fail(*mistake);
+      continue;
     }
     // Tempo sharing: --osc and --link, each with its value as the next argument or after '='.
     const auto optionValue = [&](std::string_view name, std::string& value) {
@@ -100,49 +106,74 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string UsageText() {
-  return "Usage: kolibri [--input FILE] [--dmx UNIVERSE[:ADDRESS]] [--osc HOST:PORT]...\n"
-         "                      [--link lead|follow|off] [--web [ADDRESS:]PORT]\n"
+  return "Usage: kolibri [OPTION]...\n"
          "\n"
          "Kolibri listens to the default sound input and turns the music into light-organ\n"
          "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
          "shown as lamps and put out on the parallel port (/dev/parport0).\n"
          "\n"
-         "  --input FILE  play FILE into the program as its sound input, in real time, instead\n"
-         "                of listening to the sound server; the input ends with the file.\n"
-         "                Any file libsndfile reads (WAV, FLAC, Ogg, ...); it is converted to\n"
-         "                stereo, unsigned 8-bit, 11025 frames/s.\n"
+         "Options:\n"
+         "  --input FILE          play FILE into the program as its sound input, in real time,\n"
+         "                        instead of listening to the sound server; the input ends with\n"
+         "                        the file. Any file libsndfile reads (WAV, FLAC, Ogg, ...); it\n"
+         "                        is converted to stereo, unsigned 8-bit, 11025 frames/s\n"
          "  --dmx UNIVERSE[:ADDRESS]\n"
-         "                also send the eight channels as DMX through olad (the Open Lighting\n"
-         "                Architecture's daemon) to UNIVERSE, on the eight slots from ADDRESS\n"
-         "                (default 1), 255 on, 0 off. Without it, the patch file\n"
-         "                ~/.config/Kolibri/dmx.ini switches DMX on when it exists.\n"
-         "  --osc HOST:PORT\n"
-         "                send beats, ticks, output steps and retunes as OSC messages over\n"
-         "                UDP to HOST:PORT (an IPv6 address in brackets); may be given\n"
-         "                several times. Replaces the targets of the settings file.\n"
+         "                        also send the eight channels as DMX through olad (the Open\n"
+         "                        Lighting Architecture's daemon) to UNIVERSE, on the eight\n"
+         "                        slots from ADDRESS (default 1), 255 on, 0 off. Without it,\n"
+         "                        the patch file ~/.config/Kolibri/dmx.ini switches DMX on\n"
+         "                        when it exists\n"
+         "  --osc HOST:PORT       send beats, ticks, output steps and retunes as OSC messages\n"
+         "                        over UDP to HOST:PORT (an IPv6 address in brackets); may be\n"
+         "                        given several times. Replaces the targets of the settings\n"
+         "                        file\n"
          "  --link lead|follow|off\n"
-         "                join the Ableton Link session on the local network: lead (the\n"
-         "                tempo clock sets the session's tempo and beats) or follow (the\n"
-         "                clock ticks on the session's beats while other peers are there).\n"
-         "                Off unless given here or in the settings file.\n"
-         "  --web [ADDRESS:]PORT\n"
-         "                serve the remote for a browser or phone on PORT: the lamps, beat,\n"
-         "                tempo, patterns, channels, modes and a blackout. PORT alone\n"
-         "                listens on 127.0.0.1 only; for phones give an address of this\n"
-         "                machine or * (all of them). Beyond loopback every request needs\n"
-         "                the token that the main window's context menu (right click,\n"
-         "                \"Browser remote...\") shows with the address and a QR code.\n"
-         "                off: not even as the settings file says.\n"
-         "  --help        show this text\n"
-         "  --version     show the version\n"
+         "                        join the Ableton Link session on the local network: lead\n"
+         "                        (the tempo clock sets the session's tempo and beats) or\n"
+         "                        follow (the clock ticks on the session's beats while other\n"
+         "                        peers are there). Off unless given here or in the settings\n"
+         "                        file\n"
+         "  --web [ADDRESS:]PORT  serve the remote for a browser or phone on PORT: the lamps,\n"
+         "                        beat, tempo, patterns, channels, modes and a blackout. PORT\n"
+         "                        alone listens on 127.0.0.1 only; for phones give an address\n"
+         "                        of this machine or * (all of them). Beyond loopback every\n"
+         "                        request needs the token that the main window's context menu\n"
+         "                        (right click, \"Browser remote...\") shows with the address\n"
+         "                        and a QR code. off: not even as the settings file says\n"
+         "  --help                show this text and exit\n"
+         "  --version             show the version and exit\n"
          "\n"
-         "Settings file: $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/),\n"
-         "[osc] targets=HOST:PORT, HOST:PORT, [link] mode=lead|follow|off and\n"
-         "[web] listen=[ADDRESS:]PORT.\n";
+         "Panel options (as kolibri-analyze takes them; its --suggest prints them):\n"
+         "  --band FIRST-LAST     spectrum bins of the beat band, \"Verwendete Kanäle:\",\n"
+         "                        1 <= FIRST <= LAST <= 127 (default 1-7); bin k is centred on\n"
+         "                        k x 11025/256 Hz (43.07 Hz)\n"
+         "  --min-interval TEXT   \"MinBPM:\", the minimum beat interval in ms, as typed into\n"
+         "                        the panel (default 350)\n"
+         "  --auto                tick \"Auto\": the minimum interval follows the tempo\n"
+         "  --bounds MIN,MAX,STD  the three texts beside \"Auto\" (default 100,300,200)\n"
+         "  --direct              \"DirectMode\": step the pattern on every beat; without it\n"
+         "                        \"SyncMode\", on every tick of the tempo clock\n"
+         "  --pattern N           press keypad digit N (0-9), NumLock on, after start-up:\n"
+         "                        pattern N from its first step; without it pattern 0\n"
+         "The panel shows these values at start and can be changed as usual. --band,\n"
+         "--min-interval, --auto and --bounds are one setting: given on the command line,\n"
+         "they replace the settings file's [panel] band, min_interval, auto and bounds as a\n"
+         "whole; --direct and --pattern replace direct and pattern.\n"
+         "\n"
+         "Settings file:\n"
+         "  $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf),\n"
+         "  with the groups [panel], [osc] (targets), [link] (mode), [dmx] (olad_port) and\n"
+         "  [web] (listen).\n"
+         "  A group with a mistake is left out whole; its mistakes are shown at start.\n"
+         "\n"
+         "Exit status:\n"
+         "  0 after the main window was closed, 1 for a sound file that cannot be read or a\n"
+         "  missing display, 2 for a bad command line; ended by SIGINT, SIGTERM or SIGHUP,\n"
+         "  the shell reports that signal (130, 143, 129).\n";
 }
 
 std::string VersionText() {
-  return "Kolibri für Lichtorgel\nfile version 1.1.0.0, product version 1.0.0.0\n";
+  return "kolibri (Kolibri für Lichtorgel) " KOLIBRI_VERSION "\n";
 }
 
 }  // namespace kolibri

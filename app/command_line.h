@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "outputs/dmx_patch.h"
+#include "settings/panel_options.h"
 
 namespace kolibri {
 
@@ -18,8 +19,9 @@ struct CommandLine {
   std::string linkMode;  // empty: as the settings file says
   // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there, read here once
   std::optional<DmxPatch> dmx;
-  std::string web;    // --web [ADDRESS:]PORT or off; empty: as the settings file says
-  std::string error;  // one line, for Action::Error
+  PanelOptions panel;  // --band, --min-interval, --auto, --bounds, --direct, --pattern
+  std::string web;     // --web [ADDRESS:]PORT or off; empty: as the settings file says
+  std::string error;   // one line, for Action::Error
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

@@ -132,6 +132,23 @@ TConfigForm::~TConfigForm() {
   ConfigForm = nullptr;
 }
 
+void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
+  // The last bin first: raising it lets the first bin follow, and the first bin never
+  // passes the last.
+  end_kan->setValue(settings.endKan);
+  start_kan->setValue(settings.startKan);
+  const auto setText = [](QLineEdit* edit, const std::string& text) {
+    const QString value = QString::fromStdString(text);
+    if (edit->text() != value) edit->setText(value);
+  };
+  setText(MinBPM, settings.minBPM);
+  setText(min_ber, settings.minBer);
+  setText(max_ber, settings.maxBer);
+  setText(std_ber, settings.stdBer);
+  Auto->setChecked(settings.autoChecked);
+  (settings.directMode ? DirectMode : SyncMode)->setChecked(true);
+}
+
 // The two spin edits keep each other's bounds: start_kan within 1..end_kan, end_kan within
 // start_kan..127. Neither can pass the other, so StartKan <= EndKan always; when the bounds
 // of one meet, it stays where it is.

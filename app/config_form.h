@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/interfaces.h"
+#include "core/simulation.h"
 
 class QCheckBox;
 class QLabel;
@@ -43,6 +44,10 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   // Hears of every change of the mode, by a click or by ChooseMode.
   void SetModeWatcher(std::function<void()> watcher) { modeChanged_ = std::move(watcher); }
   QString BPMText() const;
+
+  // The values the panel starts with when they are not the start-up ones: the band (through
+  // the spin edits and their handlers), the texts, "Auto" and the mode.
+  void SetStartValues(const kolibri::SimulationSettings& settings);
 
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
 
@@ -17,19 +16,8 @@ QString ConfigFolder() {
          QStringLiteral("/Kolibri");
 }
 
-DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple) {
+DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple, uint16_t oladPort) : oladPort_(oladPort) {
   const QString folder = ConfigFolder();
-  // olad's RPC port, for an olad started with --rpc-port.
-  QSettings settings(folder + QStringLiteral("/Kolibri.conf"), QSettings::IniFormat);
-  bool portOk = false;
-  const uint port = settings.value(QStringLiteral("dmx/olad_port"), 9010).toUInt(&portOk);
-  if (portOk && port >= 1 && port <= 65535) {
-    oladPort_ = static_cast<uint16_t>(port);
-  } else {
-    std::fprintf(stderr,
-                 "kolibri: Kolibri.conf: [dmx] olad_port is not a port number; using 9010\n");
-  }
-
   DmxPatch patch;
   if (simple) {
     patch = *simple;

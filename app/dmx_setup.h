@@ -23,8 +23,9 @@ QString ConfigFolder();
 
 class DmxSetup {
  public:
-  // `simple` is the patch of --dmx, if given. Starts the sender when DMX is on.
-  explicit DmxSetup(const std::optional<DmxPatch>& simple);
+  // `simple` is the patch of --dmx, if given; oladPort is olad's RPC port (Kolibri.conf's
+  // [dmx] olad_port, for an olad started with --rpc-port). Starts the sender when DMX is on.
+  explicit DmxSetup(const std::optional<DmxPatch>& simple, uint16_t oladPort = 9010);
   ~DmxSetup();
   DmxSetup(const DmxSetup&) = delete;
   DmxSetup& operator=(const DmxSetup&) = delete;

@@ -47,6 +47,7 @@ void FileAudioInput::Play() {
       if (!reader_->Next(buffer.data())) break;
     } catch (const AudioFileError& e) {
       std::fprintf(stderr, "kolibri: %s\n", e.what());
+      readError_.store(true);
       break;
     }
     const auto due = start + std::chrono::nanoseconds((n + 1) * 256 * 1'000'000'000LL /
@@ -58,6 +59,15 @@ void FileAudioInput::Play() {
     posted_.fetch_add(1);
   }
   finished_.store(true);
+  // Behind the last buffer (the buffers' wake-up and this call are not ordered, so what still
+  // waits goes first); dropped when this input is gone first.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        delivery_.DeliverWaiting();
+        if (onEnd_) onEnd_();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace kolibri

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,10 @@ class FileAudioInput : public QObject, public AudioInput {
   int64_t Posted() const { return posted_.load(); }
   // True once the whole file has been handed over (or it could not be read further).
   bool Finished() const { return finished_.load(); }
+  // True when the input ended because the file could not be read further.
+  bool ReadError() const { return readError_.load(); }
+  // Runs on the GUI thread once the input has ended (Finished() is then true).
+  void SetOnEnd(std::function<void()> onEnd) { onEnd_ = std::move(onEnd); }
 
  private:
   void Play();
@@ -43,6 +48,8 @@ class FileAudioInput : public QObject, public AudioInput {
   bool stopping_ = false;
   std::atomic<int64_t> posted_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> readError_{false};
+  std::function<void()> onEnd_;
 };
 
 }  // namespace kolibri

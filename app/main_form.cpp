@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/config_form.h"
@@ -116,6 +117,7 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
   BDBar = Place<kolibri::LevelBar>(this, "BDBar", 520, 0, 17, 249);
   BDBar->setRange(0, 500);
   BDBar->setValue(0);
+  BDBar->setToolTip(QStringLiteral("Band level"));
   Slider = Place<kolibri::GaugeSlider>(this, "Slider", 544, 0, 17, 249);
   Shape = Place<kolibri::RectangleShape>(this, "Shape", 576, 0, 73, 97);
   PlaceLabel(this, "Label2", 576, 104, 55, "DirectMode");
@@ -183,6 +185,49 @@ void TMainform::BufferFilled(const uint8_t* data, int size) {
   });
   // What the buffer drew on the spectrum and the level bar goes to the X server in one write.
   kolibri::SendX11Drawing();
+  inputLevel_.Add(data, size);
+  if (++buffersThisSecond_ == kBuffersPerSecond) {
+    buffersThisSecond_ = 0;
+    CheckInputLevel();
+    second_ = (second_ + 1) % kLevelSeconds;
+    beatsPerSecond_[static_cast<size_t>(second_)] = 0;
+  }
+}
+
+void TMainform::CheckInputLevel() {
+  if (!inputLevel_.Full()) return;
+  int beats = 0;
+  for (int count : beatsPerSecond_) beats += count;
+  const bool quiet = inputLevel_.TooQuietForBeats(beats);
+  const double dbfs = inputLevel_.LoudPeakDbfs();
+  const double needed = kolibri::InputLevel::Dbfs(kolibri::InputLevel::kQuietPeak);
+  QString text;
+  if (inputLevel_.Silent()) {
+    text = QStringLiteral("Band level. Sound input: silent");
+  } else if (inputLevel_.LoudPeak() == 0) {
+    text = QStringLiteral("Band level. Sound input: hardly any sound");
+  } else {
+    text = QStringLiteral("Band level. Sound input: loud peak %1 dBFS").arg(dbfs, 0, 'f', 1);
+  }
+  if (quiet) {
+    text += QStringLiteral(
+                "\nToo quiet to find beats: they take about %1 dBFS. Kolibri has no gain: "
+                "raise the level of the sound.")
+                .arg(needed, 0, 'f', 0);
+  }
+  if (BDBar->toolTip() != text) BDBar->setToolTip(text);
+  if (quiet && !quietReported_) {
+    quietReported_ = true;
+    std::fprintf(stderr,
+                 "kolibri: the sound input is too quiet to find beats: loud peak %.1f dBFS over "
+                 "the last %d s, beats take about %.0f dBFS (Kolibri has no gain: raise the level "
+                 "of the sound)\n",
+                 dbfs, kLevelSeconds, needed);
+  }
+}
+
+void TMainform::SetInputToolTip(const QString& text) {
+  PaintBox->setToolTip(text);
 }
 
 void TMainform::SetClockToolTip(const QString& text) {
@@ -207,6 +252,8 @@ kolibri::Rgb TMainform::BeatFill() const {
 }
 
 void TMainform::SetBeatFill(kolibri::Rgb fill) {
+  // The beat indicator flips at every accepted beat: counted for the input level's check.
+  ++beatsPerSecond_[static_cast<size_t>(second_)];
   Shape->SetFill(kolibri::ToQColor(fill));
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "analysis/input_level.h"
 #include "app/numlock_state.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
@@ -71,6 +72,8 @@ class TMainform : public QWidget, public kolibri::MainView {
 
   // One filled 512-byte capture buffer. Buffers are handled only once the panel exists.
   void BufferFilled(const uint8_t* data, int size);
+  // The sound played in with --input ended: the spectrum's tooltip says so.
+  void SetInputToolTip(const QString& text);
 
   // Another listener to the light organ's events (tempo sharing, the browser remote).
   void AddObserver(kolibri::LightOrganObserver* observer);
@@ -116,6 +119,9 @@ class TMainform : public QWidget, public kolibri::MainView {
   void Changed() {
     if (changed_) changed_();
   }
+  // Once a second: the input's loud level in the band-level gauge's tooltip, and once on
+  // standard error when it is too quiet to find beats.
+  void CheckInputLevel();
 
   kolibri::SpectrumBox* PaintBox;
   kolibri::LevelBar* BDBar;
@@ -137,6 +143,14 @@ class TMainform : public QWidget, public kolibri::MainView {
   kolibri::ObserverFanOut observers_;
   std::function<void()> changed_;
   bool centred_ = false;
+
+  static constexpr int kBuffersPerSecond = 43;
+  static constexpr int kLevelSeconds = 10;
+  kolibri::InputLevel inputLevel_{kBuffersPerSecond * kLevelSeconds};
+  std::array<int, kLevelSeconds> beatsPerSecond_{};  // the beats of the level's window, a ring
+  int second_ = 0;
+  int buffersThisSecond_ = 0;
+  bool quietReported_ = false;
 };
 
 extern TMainform* Mainform;

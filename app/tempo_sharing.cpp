@@ -3,10 +3,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <QSettings>
 #include <QSocketNotifier>
-#include <QStandardPaths>
-#include <QStringList>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,18 +13,7 @@
 
 namespace kolibri {
 
-QString SettingsFilePath() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         QStringLiteral("/Kolibri/Kolibri.conf");
-}
-
 namespace {
-
-std::optional<LinkSession::Role> LinkRole(const std::string& mode) {
-  if (mode == "lead") return LinkSession::Role::Lead;
-  if (mode == "follow") return LinkSession::Role::Follow;
-  return std::nullopt;
-}
 
 QString Describe(LinkSession::Role role, const LinkSession::Status& status) {
   const QString peers = status.peers == 0   ? QStringLiteral("no peers")
@@ -39,42 +25,6 @@ QString Describe(LinkSession::Role role, const LinkSession::Status& status) {
 }
 
 }  // namespace
-
-TempoSharingOptions ReadTempoSharing(const CommandLine& line, const QString& settingsFile,
-                                     std::vector<std::string>& errors) {
-  TempoSharingOptions options;
-  QSettings settings(settingsFile, QSettings::IniFormat);
-  const std::string where = settingsFile.toStdString() + ": ";
-
-  std::vector<std::string> targets = line.oscTargets;
-  if (targets.empty()) {
-    // A list in the file reads "a:1, b:2" (QSettings splits it at the commas).
-    for (const QString& text : settings.value(QStringLiteral("osc/targets")).toStringList()) {
-      if (!text.trimmed().isEmpty()) targets.push_back(text.trimmed().toStdString());
-    }
-  }
-  for (const std::string& text : targets) {
-    std::string error;
-    if (auto target = ParseOscTarget(text, error)) {
-      options.osc.push_back(*target);
-    } else {
-      errors.push_back(where + "[osc] targets: " + error);
-    }
-  }
-
-  std::string mode = line.linkMode;
-  if (mode.empty()) {
-    mode = settings.value(QStringLiteral("link/mode"), QStringLiteral("off"))
-               .toString()
-               .trimmed()
-               .toStdString();
-    if (mode != "off" && !LinkRole(mode)) {
-      errors.push_back(where + "[link] mode: '" + mode + "' is not lead, follow or off");
-    }
-  }
-  options.link = LinkRole(mode);
-  return options;
-}
 
 TempoSharing::TempoSharing(const TempoSharingOptions& options) {
   if (!options.osc.empty()) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
 #include "core/light_organ.h"
 #include "outputs/link_session.h"
 #include "outputs/osc_sender.h"
@@ -25,14 +24,6 @@ struct TempoSharingOptions {
   std::vector<OscTarget> osc;
   std::optional<LinkSession::Role> link;  // empty: Link off
 };
-
-// The [osc] and [link] groups of the settings file Kolibri.conf, with the command line over
-// them: --osc replaces the file's targets, --link its mode. What the file holds that makes no
-// sense is left out with a line in `errors`.
-TempoSharingOptions ReadTempoSharing(const CommandLine& line, const QString& settingsFile,
-                                     std::vector<std::string>& errors);
-// $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf).
-QString SettingsFilePath();
 
 class TempoSharing : public QObject, public LightOrganObserver {
  public:

@@ -13,7 +13,6 @@
 #include <QHttpServerResponse>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -66,26 +65,6 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 }
 
 }  // namespace
-
-std::optional<remote::ListenAddress> ReadWebListen(const CommandLine& line,
-                                                   const QString& settingsFile,
-                                                   std::vector<std::string>& errors) {
-  std::string text = line.web;
-  if (text.empty()) {
-    QSettings settings(settingsFile, QSettings::IniFormat);
-    const QVariant value = settings.value(QStringLiteral("web/listen"));
-    // A value with a comma comes back as a list.
-    const QString written = value.typeId() == QMetaType::QStringList
-                                ? value.toStringList().join(QLatin1Char(','))
-                                : value.toString();
-    text = written.trimmed().toStdString();
-  }
-  if (text.empty() || text == "off") return std::nullopt;
-  std::string error;
-  std::optional<remote::ListenAddress> address = remote::ParseListenAddress(text, error);
-  if (!address) errors.push_back(settingsFile.toStdString() + ": [web] listen: " + error);
-  return address;
-}
 
 QString TokenFilePath() {
   return ConfigFolder() + QStringLiteral("/web-token");

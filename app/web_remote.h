@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
 #include "core/light_organ.h"
 #include "remote/access.h"
 #include "remote/protocol.h"
@@ -36,12 +35,6 @@ class TConfigForm;
 class TMainform;
 
 namespace kolibri {
-
-// `--web` over `[web] listen=` of the settings file; empty when neither asks for the remote
-// (or `--web off`). A file entry that makes no sense is left out with a line in `errors`.
-std::optional<remote::ListenAddress> ReadWebListen(const CommandLine& line,
-                                                   const QString& settingsFile,
-                                                   std::vector<std::string>& errors);
 
 // Where the token is kept: web-token in the configuration folder.
 QString TokenFilePath();

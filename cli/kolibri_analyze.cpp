@@ -1,7 +1,6 @@
 // kolibri-analyze: the light organ over a recorded track in simulated time.
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,19 +14,23 @@
 #include "cli/suggest.h"
 #include "cli/summary.h"
 #include "core/simulation.h"
+#include "kolibri_version.h"
 #include "media/audio_file.h"
+#include "settings/panel_options.h"
 
 namespace {
 
 constexpr const char* kName = "kolibri-analyze";
 
 constexpr const char* kHelp = R"(Usage: kolibri-analyze [OPTION]... FILE
-       kolibri-analyze --suggest [--json] [--direct] [--pattern N] FILE|FOLDER...
+  or:  kolibri-analyze --suggest [--json] [--direct] [--pattern N] FILE|FOLDER...
 
 Runs the light organ over a recorded track in simulated time, exactly as the desktop
 program follows live sound: spectrum, band level, beats, tempo, tempo clock, patterns and
 the output step. Prints a short summary, or every event with --events. The same file and
-options always give the same output, byte for byte.
+options always give the same output, byte for byte. When the sound was too quiet to find
+beats, the summary ends with a line that says so, with the level measured: the peak that
+one buffer in twenty reaches, in dBFS (beats take about -18 dBFS).
 
 Options:
   --band FIRST-LAST     spectrum bins of the beat band, 1 <= FIRST <= LAST <= 127
@@ -57,13 +60,18 @@ Options:
                         shows (accuracy, a steady BPM label and clock, beats coming in as
                         the tempo calls for, a tempo a dancer steps to) and prints
                         "Setting:" with the options that reproduce the best run, that run's
-                        summary and the next best settings. Several files or folders (their
-                        sound files, searched below) are analysed in parallel, one block
-                        each, then the one setting that locks most of them. A file that
-                        cannot be read gets its line on standard error, the others go on
+                        summary, whether it locks (shows its tempo steadily; when no
+                        setting does, why: too quiet, too few beats, no steady tempo), a
+                        tempo outside 85-145 BPM whose half or double locks too, and the
+                        next best settings. Several files or folders (their sound files,
+                        searched below) are analysed in parallel, one block each, then the
+                        one setting that locks most of them and which it locks. A file
+                        that cannot be read gets its line on standard error, the others go
+                        on. "kolibri" takes the options printed after "Setting:"
   --json                with --suggest: one JSON object a line for each file ("scope":"file")
                         and one for the whole list ("scope":"list")
   --help                show this help and exit
+  --version             show the version and exit
 
 Input:
   Any file libsndfile reads. A WAV file that is PCM, stereo, unsigned 8-bit at 11025
@@ -94,19 +102,22 @@ Events (--events), one JSON object per line, in the order they happen:
                                       threshold, before anything else the buffer causes
   Strings are JSON-escaped ('"', '\', control characters as \u00xx), otherwise UTF-8.
 
-Exit status: 0 done, 1 the file (with --suggest: any file) cannot be read, 2 bad options.
+Exit status:
+  0 done, 1 the file (with --suggest: any file) cannot be read, 2 bad options.
 )";
 
+constexpr const char* kVersion = "kolibri-analyze (Kolibri für Lichtorgel) " KOLIBRI_VERSION "\n";
+
 struct Options {
-  kolibri::SimulationSettings settings;
+  kolibri::PanelOptions panel;
+  kolibri::SimulationSettings settings;  // the start-up panel with `panel`
   bool events = false;
   bool levels = false;
   bool help = false;
+  bool version = false;
   bool suggest = false;
   bool json = false;
-  bool panelGiven = false;   // --band, --min-interval, --auto or --bounds
-  bool gateGiven = false;    // --min-interval, --auto or --bounds
-  std::string extraOptions;  // --direct and --pattern as given, for --suggest's setting line
+  bool tracker = false;
   std::string file;
   std::vector<std::string> files;
 };
@@ -120,50 +131,16 @@ class UsageError : public std::exception {
   std::string text_;
 };
 
-// A whole number written with decimal digits only.
-std::optional<int> Digits(std::string_view text) {
-  int value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-void ParseBand(std::string_view text, kolibri::SimulationSettings& settings) {
-  const size_t dash = text.find('-');
-  std::optional<int> first, last;
-  if (dash != std::string_view::npos) {
-    first = Digits(text.substr(0, dash));
-    last = Digits(text.substr(dash + 1));
-  }
-  if (!first || !last || *first < 1 || *first > *last || *last > 127) {
-    throw UsageError("--band needs FIRST-LAST with 1 <= FIRST <= LAST <= 127, not '" +
-                     std::string(text) + "'");
-  }
-  settings.startKan = *first;
-  settings.endKan = *last;
-}
-
-void ParseBounds(std::string_view text, kolibri::SimulationSettings& settings) {
-  const size_t first = text.find(',');
-  const size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
-  if (second == std::string_view::npos || text.find(',', second + 1) != std::string_view::npos) {
-    throw UsageError("--bounds needs three texts MIN,MAX,STD, not '" + std::string(text) + "'");
-  }
-  settings.minBer = text.substr(0, first);
-  settings.maxBer = text.substr(first + 1, second - first - 1);
-  settings.stdBer = text.substr(second + 1);
-}
-
 Options Parse(int argc, char** argv) {
   Options options;
   // Several files are only for --suggest, wherever it stands.
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (std::string_view(argv[i]) == "--suggest") options.suggest = true;
   }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   bool onlyFiles = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view arg = arguments[i];
     if (onlyFiles || arg.size() < 2 || arg.front() != '-') {
       options.files.emplace_back(arg);
       if (options.suggest) continue;
@@ -178,6 +155,10 @@ Options Parse(int argc, char** argv) {
       onlyFiles = true;
       continue;
     }
+    if (const auto mistake = kolibri::TakePanelOption(arguments, i, options.panel)) {
+      if (!mistake->empty()) throw UsageError(*mistake);
+      continue;
+    }
     // --name=value or --name value.
     std::string_view name = arg;
     std::optional<std::string_view> inlineValue;
@@ -185,11 +166,6 @@ Options Parse(int argc, char** argv) {
       name = arg.substr(0, equals);
       inlineValue = arg.substr(equals + 1);
     }
-    const auto value = [&]() -> std::string_view {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= argc) throw UsageError("option " + std::string(name) + " needs a value");
-      return argv[++i];
-    };
     const auto flag = [&] {
       if (inlineValue) throw UsageError("option " + std::string(name) + " takes no value");
     };
@@ -198,39 +174,18 @@ Options Parse(int argc, char** argv) {
       flag();
       options.help = true;
       return options;
-    } else if (name == "--band") {
-      ParseBand(value(), options.settings);
-      options.panelGiven = true;
-    } else if (name == "--min-interval") {
-      options.settings.minBPM = value();
-      options.panelGiven = options.gateGiven = true;
-    } else if (name == "--auto") {
+    } else if (name == "--version") {
       flag();
-      options.settings.autoChecked = true;
-      options.panelGiven = options.gateGiven = true;
-    } else if (name == "--bounds") {
-      ParseBounds(value(), options.settings);
-      options.panelGiven = options.gateGiven = true;
+      options.version = true;
+      return options;
     } else if (name == "--suggest") {
       flag();
     } else if (name == "--json") {
       flag();
       options.json = true;
-    } else if (name == "--direct") {
-      flag();
-      options.settings.directMode = true;
-      options.extraOptions += " --direct";
-    } else if (name == "--pattern") {
-      const std::string_view text = value();
-      const std::optional<int> digit = Digits(text);
-      if (!digit || *digit > 9) {
-        throw UsageError("--pattern needs a digit 0 to 9, not '" + std::string(text) + "'");
-      }
-      options.settings.pattern = *digit;
-      options.extraOptions += " --pattern " + std::to_string(*digit);
     } else if (name == "--tracker") {
       flag();
-      options.settings.tracker = true;
+      options.tracker = true;
     } else if (name == "--events") {
       flag();
       options.events = true;
@@ -242,17 +197,19 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (options.files.empty()) throw UsageError("no FILE given (see --help)");
-  if (options.settings.tracker) {
+  if (options.tracker) {
     if (options.suggest)
       throw UsageError("--suggest searches the panel for the detected beats, not --tracker");
-    if (options.gateGiven) {
+    if (options.panel.minInterval || options.panel.autoOn || options.panel.bounds) {
       throw UsageError(
           "--min-interval, --auto and --bounds gate the detected beats; --tracker does not use "
           "them");
     }
   }
+  options.settings = options.panel.Apply({});
+  options.settings.tracker = options.tracker;
   if (options.suggest) {
-    if (options.panelGiven) {
+    if (options.panel.DetectionGiven()) {
       throw UsageError("--suggest chooses --band, --min-interval, --auto and --bounds itself");
     }
     if (options.events) throw UsageError("--suggest prints no events");
@@ -269,13 +226,18 @@ int Run(const Options& options) {
 
   kolibri::Simulation simulation(options.settings, writer.get());
   simulation.Start();
+  kolibri::InputLevel level;
   uint8_t buffer[kolibri::AudioFileReader::kBufferBytes];
-  while (reader.Next(buffer)) simulation.Feed(buffer);
+  while (reader.Next(buffer)) {
+    simulation.Feed(buffer);
+    level.Add(buffer, sizeof buffer);
+  }
   simulation.Finish();
 
   if (!options.events) {
     std::fputs(
-        kolibri::SummaryText(options.file, kolibri::SourceInfo::Of(reader), simulation).c_str(),
+        kolibri::SummaryText(options.file, kolibri::SourceInfo::Of(reader), simulation, level)
+            .c_str(),
         stdout);
   }
   const bool written = writer ? writer->Flush() : std::fflush(stdout) == 0;
@@ -296,15 +258,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kName, error.what());
     return 2;
   }
-  if (options.help) {
-    std::fputs(kHelp, stdout);
+  if (options.help || options.version) {
+    std::fputs(options.help ? kHelp : kVersion, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   try {
     if (options.suggest) {
       kolibri::SuggestOptions suggest;
       suggest.base = options.settings;
-      suggest.extraOptions = options.extraOptions;
+      // Mode and pattern do not touch the tempo: passed through to the setting line.
+      if (options.panel.direct) suggest.extraOptions += " --direct";
+      if (options.panel.pattern) {
+        suggest.extraOptions += " --pattern " + std::to_string(*options.panel.pattern);
+      }
       suggest.inputs = options.files;
       suggest.json = options.json;
       return kolibri::RunSuggest(suggest);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,7 @@ struct TrackResult {
   size_t best = 0;
   std::string text;  // the block for the terminal
   std::string json;  // the object for --json
+  bool locked = false;
 };
 
 std::string Json(std::string_view text) {
@@ -95,13 +97,18 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
                   const std::vector<PanelSetting>& grid, int threads) {
   SourceInfo source;
   BandLevels levels;
+  InputLevel level;
   {
     AudioFileReader reader(track.file);
     uint8_t buffer[AudioFileReader::kBufferBytes];
-    while (reader.Next(buffer)) levels.Add(buffer);
+    while (reader.Next(buffer)) {
+      levels.Add(buffer);
+      level.Add(buffer, sizeof buffer);
+    }
     source = SourceInfo::Of(reader);
   }
   TrackSearch search = SearchTrack(levels, options.base, grid, threads, kAlternatives);
+  const LockVerdict verdict = JudgeLock(search);
   track.runs = std::move(search.runs);
   track.best = search.best;
   const RunFigures& best = track.runs[track.best];
@@ -111,12 +118,63 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   FeedLevels(simulation, levels, best.setting);
 
   const std::string setting = best.setting.Options() + options.extraOptions;
+  const auto optionsOf = [&](size_t run) {
+    return track.runs[run].setting.Options() + options.extraOptions;
+  };
   std::string& text = track.text;
   text = "Setting:       " + setting + "\n";
-  text += SummaryText(track.file, source, simulation);
+  text += SummaryText(track.file, source, simulation, level);
   text += "Median BPM:    " +
           (best.medianBpm > 0 ? std::to_string(best.medianBpm) : std::string("(no tempo)")) +
           " (after the first 10 s; accuracy " + Fixed(best.meanAccuracy, 1) + "/10 on average)\n";
+
+  // Whether the setting holds a tempo at all, and why not when it can tell.
+  track.locked = verdict.locked;
+  std::string reason;  // for --json, when no setting locks
+  const auto percent = [](double share) { return std::to_string(std::lround(100 * share)) + " %"; };
+  if (verdict.locked) {
+    text += "Locked:        yes, the BPM figure stays within 4 % of " +
+            std::to_string(best.medianBpm) + " for " + percent(best.steadiness) + " of the time\n";
+  } else if (verdict.steady) {
+    const RunFigures& steady = track.runs[*verdict.steady];
+    text += "Locked:        not under this setting (within 4 % of its tempo for " +
+            percent(best.steadiness) + " of the time); " + optionsOf(*verdict.steady) +
+            " locks at " + std::to_string(steady.medianBpm) + " BPM\n";
+  } else {
+    if (level.Silent()) {
+      reason = "silent";
+      text += "Locked:        no setting locks this track: it is silent\n";
+    } else if (level.TooQuiet()) {
+      reason = "too quiet";
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "Locked:        no setting locks this track: the sound is too quiet to find "
+                    "beats (loud peak %.1f dBFS)\n",
+                    level.LoudPeakDbfs());
+      text += line;
+    } else if (!verdict.anyTempo) {
+      reason = "too few beats";
+      text +=
+          "Locked:        no setting locks this track: no setting finds the ten beats it "
+          "takes to show a tempo\n";
+    } else {
+      reason = "no steady tempo";
+      text +=
+          "Locked:        no setting locks this track: no steady tempo (at best the BPM "
+          "figure stays within 4 % of " +
+          std::to_string(verdict.steadiestBpm) + " for " + percent(verdict.steadiest) +
+          " of the time)\n";
+    }
+  }
+  if (verdict.danceTempo) {
+    const RunFigures& other = track.runs[*verdict.danceTempo];
+    const bool slow = best.medianBpm < kDanceLowBpm;
+    text += "Tempo:         " + std::to_string(best.medianBpm) + " BPM lies " +
+            (slow ? "below" : "above") + " the " + std::to_string(kDanceLowBpm) + "-" +
+            std::to_string(kDanceHighBpm) + " BPM dancers step to; " +
+            optionsOf(*verdict.danceTempo) + " locks at its " + (slow ? "double" : "half") + ", " +
+            std::to_string(other.medianBpm) + " BPM\n";
+  }
 
   std::string& json = track.json;
   json = "{\"scope\":\"file\",\"file\":" + Json(track.file) + ",\"setting\":" + Json(setting);
@@ -132,6 +190,22 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   json += ",\"mean_accuracy\":" + Fixed(best.meanAccuracy, 2);
   json += ",\"steadiness\":" + Fixed(best.steadiness, 3);
   json += ",\"score\":" + Fixed(best.score, 3);
+  json += ",\"lock\":" + std::string(verdict.locked ? "true" : "false");
+  json += ",\"no_lock_reason\":" + (reason.empty() ? std::string("null") : Json(reason));
+  json += ",\"steady_setting\":";
+  json += verdict.steady
+              ? "{\"setting\":" + Json(optionsOf(*verdict.steady)) +
+                    ",\"median_bpm\":" + std::to_string(track.runs[*verdict.steady].medianBpm) + "}"
+              : "null";
+  json += ",\"dance_tempo\":";
+  json += verdict.danceTempo
+              ? "{\"setting\":" + Json(optionsOf(*verdict.danceTempo)) +
+                    ",\"median_bpm\":" + std::to_string(track.runs[*verdict.danceTempo].medianBpm) +
+                    "}"
+              : "null";
+  json += ",\"loud_peak_dbfs\":" +
+          (level.LoudPeak() > 0 ? Fixed(level.LoudPeakDbfs(), 1) : std::string("null"));
+  json += ",\"too_quiet\":" + std::string(level.TooQuiet() ? "true" : "false");
   json += ",\"next\":[";
   for (size_t i = 1; i <= search.others.size(); ++i) {
     const RunFigures& run = track.runs[search.others[i - 1]];
@@ -291,22 +365,43 @@ int RunSuggest(const SuggestOptions& options) {
   if (!analysed.empty()) {
     const ListChoice choice = ChooseForList(analysed, bests);
     const std::string setting = grid[choice.index].Options() + options.extraOptions;
+    // The analysed tracks by name, those the setting locks and the others.
+    std::vector<std::string> names, lockedNames, otherNames;
+    for (const TrackResult& track : tracks) {
+      if (track.error.empty()) names.push_back(track.file);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      const bool locks = std::find(choice.lockedTracks.begin(), choice.lockedTracks.end(), i) !=
+                         choice.lockedTracks.end();
+      (locks ? lockedNames : otherNames).push_back(names[i]);
+    }
     if (options.json) {
+      std::string list;
+      for (const std::string& name : lockedNames) list += (list.empty() ? "" : ",") + Json(name);
       std::string line = "{\"scope\":\"list\",\"setting\":" + Json(setting) +
                          ",\"locked\":" + std::to_string(choice.locked) +
                          ",\"tracks\":" + std::to_string(analysed.size()) +
-                         ",\"failed\":" + std::to_string(failed) + "}\n";
+                         ",\"failed\":" + std::to_string(failed) + ",\"locked_files\":[" + list +
+                         "]}\n";
       std::fputs(line.c_str(), stdout);
     } else if (files.size() > 1) {
       std::printf("\nWhole list:    %s\n", setting.c_str());
       std::printf(
           "Locks:         %d of %zu tracks (steadily at the tempo of their own best setting)\n",
           choice.locked, analysed.size());
+      const auto printNames = [](const char* title, const std::vector<std::string>& list) {
+        for (size_t i = 0; i < list.size(); ++i)
+          std::printf("%-15s%s\n", i == 0 ? title : "", list[i].c_str());
+      };
+      printNames("Locked:", lockedNames);
+      printNames("Not locked:", otherNames);
       if (failed > 0) std::printf("Failed:        %zu\n", failed);
     }
   } else if (options.json) {
-    std::printf("{\"scope\":\"list\",\"setting\":null,\"locked\":0,\"tracks\":0,\"failed\":%zu}\n",
-                failed);
+    std::printf(
+        "{\"scope\":\"list\",\"setting\":null,\"locked\":0,\"tracks\":0,\"failed\":%zu,"
+        "\"locked_files\":[]}\n",
+        failed);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: cannot write the output: %s\n", kName, std::strerror(errno));

@@ -18,10 +18,23 @@ void Line(std::string& out, const char* format, Args... args) {
   if (n > 0) out.append(line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
 }
 
+// "Too quiet: ..." with the level measured, or nothing when the sound is loud enough (or silent)
+// or the run found its beats nevertheless.
+std::string QuietLine(const InputLevel& level, int64_t beats) {
+  if (!level.TooQuietForBeats(beats)) return {};
+  std::string out;
+  Line(out,
+       "Too quiet:     loud peak %.1f dBFS; beats take about %.0f dBFS, a steady tempo about "
+       "%.0f dBFS (Kolibri has no gain: raise the level of the sound)\n",
+       level.LoudPeakDbfs(), InputLevel::Dbfs(InputLevel::kQuietPeak),
+       InputLevel::Dbfs(InputLevel::kSteadyPeak));
+  return out;
+}
+
 }  // namespace
 
 std::string SummaryText(const std::string& file, const SourceInfo& source,
-                        const Simulation& simulation) {
+                        const Simulation& simulation, const InputLevel& level) {
   const int64_t ms = source.frames * 1000 / AudioFileReader::kFrameRate;
   std::string from = "capture format, used as it stands";
   if (!source.native) {
@@ -53,7 +66,7 @@ std::string SummaryText(const std::string& file, const SourceInfo& source,
     Line(out, "Steps:         %lld\n", static_cast<long long>(simulation.Steps()));
   }
   Line(out, "Errors:        %lld\n", static_cast<long long>(simulation.Errors()));
-  return out;
+  return out + QuietLine(level, simulation.Beats());
 }
 
 }  // namespace kolibri

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/input_level.h"
 #include "core/simulation.h"
 #include "media/audio_file.h"
 
@@ -19,8 +20,10 @@ struct SourceInfo {
   static SourceInfo Of(const AudioFileReader& reader);
 };
 
-// File, duration, buffers, beats, BPM, accuracy, clock period, retunes and errors, one a line.
+// File, duration, buffers, beats, BPM, accuracy, clock period, retunes and errors, one a line;
+// then, when the sound was too quiet to find beats (and the run found hardly any), a line that
+// says so.
 std::string SummaryText(const std::string& file, const SourceInfo& source,
-                        const Simulation& simulation);
+                        const Simulation& simulation, const InputLevel& level);
 
 }  // namespace kolibri

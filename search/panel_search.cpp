@@ -291,9 +291,47 @@ bool WithinFourPercent(int shownBpm, double bpm) {
   return shownBpm > 0 && bpm > 0 && std::abs(shownBpm - bpm) <= 0.04 * bpm;
 }
 
+bool Locked(const RunFigures& run) {
+  return run.medianBpm > 0 && run.steadiness >= 0.75;
+}
+
 bool LocksLike(const RunFigures& run, const RunFigures& best) {
-  return best.medianBpm > 0 && WithinFourPercent(run.medianBpm, best.medianBpm) &&
-         run.steadiness >= 0.75;
+  return best.medianBpm > 0 && WithinFourPercent(run.medianBpm, best.medianBpm) && Locked(run);
+}
+
+LockVerdict JudgeLock(const TrackSearch& search) {
+  LockVerdict verdict;
+  if (search.runs.empty()) return verdict;
+  const RunFigures& best = search.runs[search.best];
+  verdict.locked = Locked(best);
+  const std::vector<size_t> order = Ranking(search.runs);
+  const auto firstWhere = [&](auto&& wanted) -> std::optional<size_t> {
+    for (size_t i : order) {
+      if (wanted(search.runs[i])) return i;
+    }
+    return std::nullopt;
+  };
+  if (!verdict.locked) {
+    verdict.steady = firstWhere([](const RunFigures& run) { return Locked(run); });
+    for (const RunFigures& run : search.runs) {
+      if (run.medianBpm == 0) continue;
+      verdict.anyTempo = true;
+      if (run.steadiness > verdict.steadiest) {
+        verdict.steadiest = run.steadiness;
+        verdict.steadiestBpm = run.medianBpm;
+      }
+    }
+    return verdict;
+  }
+  const bool slow = best.medianBpm < kDanceLowBpm;
+  if (slow || best.medianBpm > kDanceHighBpm) {
+    const double other = slow ? 2.0 * best.medianBpm : best.medianBpm / 2.0;
+    verdict.danceTempo = firstWhere([other](const RunFigures& run) {
+      return Locked(run) && WithinFourPercent(run.medianBpm, other) &&
+             run.medianBpm >= kDanceLowBpm && run.medianBpm <= kDanceHighBpm;
+    });
+  }
+  return verdict;
 }
 
 ListChoice ChooseForList(const std::vector<std::vector<RunFigures>>& perTrack,
@@ -311,8 +349,13 @@ ListChoice ChooseForList(const std::vector<std::vector<RunFigures>>& perTrack,
       sum += run.score;
     }
     if (s == 0 || locked > choice.locked || (locked == choice.locked && sum > bestSum)) {
-      choice = {s, locked};
+      choice = {s, locked, {}};
       bestSum = sum;
+    }
+  }
+  for (size_t track = 0; track < perTrack.size(); ++track) {
+    if (LocksLike(perTrack[track][choice.index], perTrack[track][best[track]])) {
+      choice.lockedTracks.push_back(track);
     }
   }
   return choice;

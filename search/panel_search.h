@@ -6,6 +6,7 @@
 // here reads files or prints: kolibri-analyze --suggest does that around it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,29 @@ TrackSearch SearchTrack(const BandLevels& levels, const SimulationSettings& base
 // True when a run shows tempo within 4 % of bpm.
 bool WithinFourPercent(int shownBpm, double bpm);
 
+// The tempi a dancer steps to; outside them a run most likely shows half or double the beat.
+inline constexpr int kDanceLowBpm = 85;
+inline constexpr int kDanceHighBpm = 145;
+
+// True when a run locks: it shows a tempo, and steadily (within 4 % of it at least three
+// quarters of the time).
+bool Locked(const RunFigures& run);
+
+// What a track's search can honestly say about locking, beyond its best run.
+struct LockVerdict {
+  bool locked = false;  // the best run locks
+  // When the best run does not lock but another does: the best-judged of those.
+  std::optional<size_t> steady;
+  // When no run locks: whether any showed a tempo at all, and the steadiest that did.
+  bool anyTempo = false;
+  int steadiestBpm = 0;
+  double steadiest = 0;  // its steadiness
+  // When the best run locks outside kDanceLowBpm..kDanceHighBpm: the best-judged run that
+  // locks at its double (below) or half (above) inside that range, if any.
+  std::optional<size_t> danceTempo;
+};
+LockVerdict JudgeLock(const TrackSearch& search);
+
 // True when a run locks onto the tempo of another run judged best for the same track: the
 // same tempo within 4 %, shown steadily.
 bool LocksLike(const RunFigures& run, const RunFigures& best);
@@ -105,6 +129,7 @@ bool LocksLike(const RunFigures& run, const RunFigures& best);
 struct ListChoice {
   size_t index = 0;
   int locked = 0;
+  std::vector<size_t> lockedTracks;  // which, as indices into perTrack
 };
 ListChoice ChooseForList(const std::vector<std::vector<RunFigures>>& perTrack,
                          const std::vector<size_t>& best);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The folders are layers and includes point down only:
 #   app/, cli/          may include everything below them
-#   search/             core/ and what core/ may include
+#   search/, settings/  core/ and what core/ may include
 #   core/               the subsystems and outputs/
 #   analysis/ tempo/ lights/ outputs/ media/ remote/   only their own folder
 # and nothing below app/ includes Qt. Prints every include that breaks this.
@@ -25,6 +25,7 @@ for sub in analysis tempo lights outputs media remote; do
 done
 check core "core|analysis|tempo|lights|outputs|media"
 check search "search|core|analysis|tempo|lights|outputs|media"
+check settings "settings|core|analysis|tempo|lights|outputs|media"
 if ((bad)); then
   exit 1
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Kolibri's performance figures, measured side by side in one run on this machine, ending in
-# a markdown table for the README. Not part of the tests: nothing here passes or fails.
+# a markdown table for docs/performance.md. Not part of the tests: nothing here passes or fails.
 #
 #   bench/perf/run_all.sh [BUILD_DIR] [OUT_DIR]
 #

@@ -65,6 +65,29 @@ std::string KickUnderTomData(double seconds) {
   return data;
 }
 
+// Capture-format frames of a bare kick drum: a 55 Hz burst that dies away, at the times given,
+// at most `amplitude` steps from silence.
+std::string KickData(const std::vector<double>& times, double seconds, double amplitude) {
+  std::string data(static_cast<size_t>(seconds * 11025) * 2, static_cast<char>(128));
+  const double pi = std::acos(-1.0);
+  for (const double time : times) {
+    const auto first = static_cast<size_t>(time * 11025);
+    for (size_t i = first; i < first + 1654 && 2 * i < data.size(); ++i) {
+      const double since = static_cast<double>(i - first) / 11025;
+      const double v = amplitude * std::exp(-since * 20) * std::sin(2 * pi * 55 * since);
+      data[2 * i] = data[2 * i + 1] = static_cast<char>(std::lround(128 + v));
+    }
+  }
+  return data;
+}
+
+// The same at a steady tempo.
+std::string KickData(double bpm, double seconds, double amplitude) {
+  std::vector<double> times;
+  for (double t = 0; t < seconds; t += 60 / bpm) times.push_back(t);
+  return KickData(times, seconds, amplitude);
+}
+
 // The share of beats from 10 s on whose BPM label lies within 4 % of bpm, from --events.
 double ShareNear(const std::string& events, int bpm) {
   int beats = 0, near = 0;
@@ -169,6 +192,41 @@ TEST(PanelSearch, TrackSearchPicksTheKickAndOneRunnerUpPerBand) {
   }
 }
 
+// The verdict from a search's runs: a run "locks" when it shows a tempo steadily.
+TEST(PanelSearch, JudgeLock) {
+  const auto run = [](int bpm, double steadiness, double score) {
+    RunFigures figures;
+    figures.medianBpm = bpm;
+    figures.steadiness = steadiness;
+    figures.score = score;
+    return figures;
+  };
+  TrackSearch search;
+  // The best run at 62 BPM, steady; 124 locks too, 186 does not fit, 125 is unsteady.
+  search.runs = {run(62, 0.9, 2), run(186, 0.9, 1), run(125, 0.5, 1.5), run(124, 0.8, 1)};
+  LockVerdict verdict = JudgeLock(search);
+  EXPECT_TRUE(verdict.locked);
+  EXPECT_EQ(verdict.danceTempo, 3u);
+  // Above the range: its half, when that lies inside.
+  search.runs = {run(180, 1, 2), run(120, 1, 1.5), run(91, 1, 1.4)};
+  EXPECT_EQ(JudgeLock(search).danceTempo, 2u);
+  search.runs = {run(160, 1, 2), run(80, 1, 1.5)};
+  EXPECT_FALSE(JudgeLock(search).danceTempo);
+  // The best run does not lock, the best-judged of those that do is named.
+  search.runs = {run(100, 0.6, 2), run(50, 0.8, 1), run(110, 0.9, 1.5)};
+  verdict = JudgeLock(search);
+  EXPECT_FALSE(verdict.locked);
+  EXPECT_EQ(verdict.steady, 2u);
+  // None locks: the steadiest that shows a tempo.
+  search.runs = {run(100, 0.6, 2), run(0, 0, -10), run(70, 0.7, 1)};
+  verdict = JudgeLock(search);
+  EXPECT_FALSE(verdict.steady);
+  EXPECT_TRUE(verdict.anyTempo);
+  EXPECT_EQ(verdict.steadiestBpm, 70);
+  search.runs = {run(0, 0, -10), run(0, 0, -10)};
+  EXPECT_FALSE(JudgeLock(search).anyTempo);
+}
+
 class SuggestCliTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(track_, PcmWav(2, 11025, 8, KickUnderTomData(40))); }
@@ -229,7 +287,10 @@ TEST_F(SuggestCliTest, AListGoesOnPastBadFilesAndSaysSoInItsStatus) {
       << out[2];
   EXPECT_NE(out[3].find("\"error\":"), std::string::npos) << out[3];
   EXPECT_EQ(out[4].rfind("{\"scope\":\"list\",\"setting\":\"--band ", 0), 0u) << out[4];
-  EXPECT_NE(out[4].find("\"locked\":2,\"tracks\":2,\"failed\":2}"), std::string::npos) << out[4];
+  EXPECT_NE(out[4].find("\"locked\":2,\"tracks\":2,\"failed\":2,\"locked_files\":[\"" + track_ +
+                        "\",\"" + folder + "/b.wav\"]}"),
+            std::string::npos)
+      << out[4];
   // One line on standard error for each bad file, none for the picture in the folder.
   const std::vector<std::string> err = run.ErrLines();
   ASSERT_EQ(err.size(), 2u) << run.err;
@@ -244,6 +305,132 @@ TEST_F(SuggestCliTest, AListGoesOnPastBadFilesAndSaysSoInItsStatus) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("\nWhole list:    --band "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nLocks:         2 of 2 tracks"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nLocked:        " + track_ + "\n               " + folder + "/b.wav\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("Not locked:"), std::string::npos) << text.out;
+
+  // A silent track in the list is named as one the setting does not lock.
+  WriteFile(folder + "/c.wav",
+            PcmWav(2, 11025, 8, std::string(512 * 1000, static_cast<char>(128))));
+  const RunResult withSilence = RunAnalyzer(dir_, {"--suggest", track_, folder});
+  EXPECT_NE(withSilence.out.find("\nLocks:         2 of 3 tracks"), std::string::npos)
+      << withSilence.out;
+  EXPECT_NE(withSilence.out.find("\nNot locked:    " + folder + "/c.wav\n"), std::string::npos)
+      << withSilence.out;
+}
+
+// A run that finds (almost) no beats on quiet sound says so, with the level; a run that finds
+// them (a single low bin hears a bare kick well below that level) and loud or silent sound do
+// not.
+TEST(QuietSound, TheSummarySaysSoWhenItCostTheBeats) {
+  ScratchDir dir;
+  const struct {
+    double amplitude;
+    std::vector<std::string> options;
+    const char* quietLine;  // nullptr: the summary ends with "Errors:"
+  } cases[] = {
+      {100, {}, nullptr},
+      {10,
+       {},
+       "Too quiet:     loud peak -24.1 dBFS; beats take about -18 dBFS, a steady tempo "
+       "about -12 dBFS (Kolibri has no gain: raise the level of the sound)"},
+      {10, {"--band", "1-1"}, nullptr},
+      {0, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string track = dir / "kicks.wav";
+    WriteFile(track, PcmWav(2, 11025, 8, KickData(120, 20, c.amplitude)));
+    std::vector<std::string> args = c.options;
+    args.push_back(track);
+    const RunResult run = RunAnalyzer(dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = run.OutLines();
+    ASSERT_EQ(lines.size(), c.quietLine ? 10u : 9u) << run.out;
+    EXPECT_EQ(lines[8].rfind("Errors:", 0), 0u) << run.out;
+    if (c.quietLine) {
+      EXPECT_EQ(lines[9], c.quietLine);
+    }
+  }
+}
+
+// Kick times whose gap shrinks from 1.2 s to 0.3 s over the track.
+std::vector<double> Accelerating(double seconds) {
+  std::vector<double> times;
+  for (double t = 0.1; t < seconds; t += 1.2 - 0.9 * t / seconds) times.push_back(t);
+  return times;
+}
+
+// Each track gets a plain word on whether it locks and, when none of the settings does, why.
+TEST(SuggestVerdict, WhyNoSettingLocksAndWhenAnotherTempoLocksToo) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::string data;
+    const char* locked;  // the start of the "Locked:" line
+    const char* reason;  // no_lock_reason in JSON
+    bool tooQuiet;
+  } cases[] = {
+      {"steady", KickData(120, 30, 100),
+       "Locked:        yes, the BPM figure stays within 4 % of 120 for 100 % of the time", nullptr,
+       false},
+      {"quiet", KickData(120, 30, 4),
+       "Locked:        no setting locks this track: the sound is too quiet to find beats (loud "
+       "peak -32.6 dBFS)",
+       "too quiet", true},
+      {"silent", KickData(120, 30, 0), "Locked:        no setting locks this track: it is silent",
+       "silent", false},
+      // Nine thumps: never the ten intervals it takes to show a tempo.
+      {"nine", ThumpTrack(1300, {100, 200, 300, 400, 500, 600, 700, 800, 900}).substr(44),
+       "Locked:        no setting locks this track: no setting finds the ten beats it takes to "
+       "show a tempo",
+       "too few beats", false},
+      // Kicks speeding up from 50 to 200 BPM: beats, but no steady tempo under any setting.
+      {"faster", KickData(Accelerating(30), 30, 100),
+       "Locked:        no setting locks this track: no steady tempo (at best the BPM figure "
+       "stays within 4 % of ",
+       "no steady tempo", false},
+  };
+  for (const auto& c : cases) {
+    const std::string track = dir / (std::string(c.name) + ".wav");
+    WriteFile(track, PcmWav(2, 11025, 8, c.data));
+    const RunResult text = RunAnalyzer(dir, {"--suggest", track});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(LineStarting(text.out, "Locked:        ").find(std::string(c.locked).substr(15)), 0u)
+        << c.name << "\n"
+        << text.out;
+    const RunResult json = RunAnalyzer(dir, {"--suggest", "--json", track});
+    const std::string object = json.OutLines().at(0);
+    EXPECT_NE(object.find(std::string(",\"lock\":") + (c.reason ? "false" : "true") +
+                          ",\"no_lock_reason\":" +
+                          (c.reason ? "\"" + std::string(c.reason) + "\"" : "null")),
+              std::string::npos)
+        << object;
+    EXPECT_NE(object.find(std::string(",\"too_quiet\":") + (c.tooQuiet ? "true" : "false")),
+              std::string::npos)
+        << object;
+  }
+}
+
+// 180 BPM shows as 179, above the range dancers step to, and every other kick locks too.
+TEST(SuggestVerdict, ATempoOutsideTheDancersRangeNamesItsHalf) {
+  ScratchDir dir;
+  const std::string track = dir / "fast.wav";
+  WriteFile(track, PcmWav(2, 11025, 8, KickData(180, 30, 100)));
+  const RunResult text = RunAnalyzer(dir, {"--suggest", track});
+  const std::string tempo = LineStarting(text.out, "Tempo:         ");
+  EXPECT_EQ(tempo.rfind("179 BPM lies above the 85-145 BPM dancers step to; --band ", 0), 0u)
+      << text.out;
+  EXPECT_TRUE(tempo.ends_with(" locks at its half, 90 BPM")) << tempo;
+  const RunResult json = RunAnalyzer(dir, {"--suggest", "--json", track});
+  EXPECT_NE(json.out.find(",\"dance_tempo\":{\"setting\":\"--band "), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(",\"median_bpm\":90},"), std::string::npos) << json.out;
+
+  WriteFile(track, PcmWav(2, 11025, 8, KickData(120, 30, 100)));
+  EXPECT_EQ(LineStarting(RunAnalyzer(dir, {"--suggest", track}).out, "Tempo:"), "");
+  EXPECT_NE(RunAnalyzer(dir, {"--suggest", "--json", track}).out.find(",\"dance_tempo\":null,"),
+            std::string::npos);
 }
 
 TEST_F(SuggestCliTest, OptionsThatDoNotGoTogether) {

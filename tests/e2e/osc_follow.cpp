@@ -34,6 +34,7 @@
 #include "app/config_form.h"
 #include "app/file_audio_input.h"
 #include "app/main_form.h"
+#include "app/start_settings.h"
 #include "app/tempo_sharing.h"
 #include "outputs/parallel_port.h"
 #include "thump_track.h"
@@ -192,12 +193,10 @@ int main(int argc, char** argv) {
   kolibri::probe::WriteThumpTrack(track.toStdString(), seconds);
   {
     // As RunKolibri wires them: sharing first, windows after, so the last step goes out too.
-    std::vector<std::string> errors;
-    const kolibri::TempoSharingOptions options =
-        kolibri::ReadTempoSharing(kolibri::CommandLine{}, settings, errors);
-    for (const std::string& e : errors) std::printf("settings: %s\n", e.c_str());
-    if (!errors.empty()) return 1;
-    kolibri::TempoSharing sharing(options);
+    const kolibri::StartSettings start = kolibri::ReadStartSettings({}, settings);
+    for (const std::string& e : start.mistakes.mistakes) std::printf("settings: %s\n", e.c_str());
+    if (!start.mistakes.mistakes.empty()) return 1;
+    kolibri::TempoSharing sharing(start.sharing);
     kolibri::ParallelPort port;
     kolibri::FileAudioInput audio(std::make_unique<kolibri::AudioFileReader>(track.toStdString()),
                                   [](const uint8_t* data, int size) {

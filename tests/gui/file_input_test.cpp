@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/file_audio_input.h"
+#include "gui_support.h"
 
 namespace kolibri {
 namespace {
@@ -102,8 +103,9 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
 
   const Outcome version = RunKolibriBinary({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.contains("file version 1.1.0.0"));
-  EXPECT_TRUE(version.out.contains("product version 1.0.0.0"));
+  // One version, the project's, as kolibri-analyze says it too.
+  EXPECT_TRUE(version.out.startsWith("kolibri (Kolibri für Lichtorgel) 1."));
+  EXPECT_EQ(version.out.count('\n'), 1);
 
   const Outcome unknown = RunKolibriBinary({"--bogus"});
   EXPECT_EQ(unknown.status, 2);
@@ -137,30 +139,13 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
   EXPECT_TRUE(noDisplay.err.contains("xvfb-run"));
 }
 
-// A capture-format WAV of `buffers` buffers, each filled with its own index.
+// A capture-format WAV of `buffers` buffers, each filled with its own index, and a partial
+// buffer at the end.
 std::string NumberedTrack(const QTemporaryDir& dir, int buffers) {
   const std::string path = dir.filePath("numbered.wav").toStdString();
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
-  };
-  const auto u16 = [&out](uint32_t v) {
-    for (int i = 0; i < 2; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
-  };
-  const uint32_t bytes = static_cast<uint32_t>(buffers) * 512 + 100;  // a partial buffer at the end
-  out << "RIFF";
-  u32(36 + bytes);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(11025);
-  u32(22050);
-  u16(2);
-  u16(8);
-  out << "data";
-  u32(bytes);
-  for (uint32_t i = 0; i < bytes; ++i) out.put(static_cast<char>(i / 512));
+  std::string data(static_cast<size_t>(buffers) * 512 + 100, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i / 512);
+  testing::WriteCaptureWav(path, data);
   return path;
 }
 

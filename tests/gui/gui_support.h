@@ -8,8 +8,12 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <numbers>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -91,6 +95,45 @@ inline int BoxesOpenedBy(const std::function<void()>& run) {
   run();
   closer.stop();
   return opened;
+}
+
+// A WAV file in the capture format (PCM, stereo, unsigned 8-bit, 11025 frames/s) around the
+// given data bytes.
+inline void WriteCaptureWav(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  const auto u16 = [&out](uint32_t v) {
+    for (int i = 0; i < 2; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  out << "RIFF";
+  u32(static_cast<uint32_t>(36 + data.size()));
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(11025);
+  u32(22050);
+  u16(2);
+  u16(8);
+  out << "data";
+  u32(static_cast<uint32_t>(data.size()));
+  out << data;
+}
+
+// Capture-format data of a bare kick drum, a 55 Hz burst that dies away, `bpm` times a minute,
+// at most `amplitude` steps from silence.
+inline std::string KickData(double bpm, double seconds, double amplitude) {
+  std::string data(static_cast<size_t>(seconds * 11025) * 2, static_cast<char>(128));
+  for (size_t frame = 0; frame < data.size() / 2; ++frame) {
+    const double t = std::fmod(static_cast<double>(frame) / 11025, 60 / bpm);
+    if (t < 0.15) {
+      const double v = amplitude * std::exp(-t * 20) * std::sin(2 * std::numbers::pi * 55 * t);
+      data[2 * frame] = data[2 * frame + 1] = static_cast<char>(128 + std::lround(v));
+    }
+  }
+  return data;
 }
 
 class WindowsTest : public ::testing::Test {

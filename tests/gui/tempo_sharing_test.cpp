@@ -1,11 +1,6 @@
-// Tempo sharing's options: the command line and the settings file.
-
-#include "app/tempo_sharing.h"
+// Tempo sharing's options on the command line (the settings file: start_settings_test.cpp).
 
 #include <gtest/gtest.h>
-
-#include <QFile>
-#include <QTemporaryDir>
 
 #include "app/command_line.h"
 
@@ -44,47 +39,6 @@ TEST(CommandLine, TempoSharingOptions) {
     }
     EXPECT_EQ(line.error.empty(), c.action != Action::Error) << line.error;
   }
-}
-
-TEST(TempoSharingSettings, FileUnlessTheCommandLineSaysOtherwise) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("Kolibri.conf"));
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("[osc]\ntargets=127.0.0.1:9000, console:7700, nonsense\n[link]\nmode=lead\n");
-  file.close();
-
-  std::vector<std::string> errors;
-  TempoSharingOptions options = ReadTempoSharing(CommandLine{}, path, errors);
-  EXPECT_EQ(options.osc, (std::vector<OscTarget>{{"127.0.0.1", 9000}, {"console", 7700}}));
-  EXPECT_EQ(options.link, LinkSession::Role::Lead);
-  ASSERT_EQ(errors.size(), 1u);  // the bad target, named with the file
-  EXPECT_NE(errors[0].find("nonsense"), std::string::npos);
-  EXPECT_NE(errors[0].find("Kolibri.conf"), std::string::npos);
-
-  CommandLine line;
-  line.oscTargets = {"10.0.0.2:8000"};
-  line.linkMode = "off";
-  errors.clear();
-  options = ReadTempoSharing(line, path, errors);
-  EXPECT_EQ(options.osc, (std::vector<OscTarget>{{"10.0.0.2", 8000}}));
-  EXPECT_FALSE(options.link);
-  EXPECT_TRUE(errors.empty());
-
-  // No file: nothing shared, nothing to complain about.
-  errors.clear();
-  options = ReadTempoSharing(CommandLine{}, dir.filePath(QStringLiteral("none.conf")), errors);
-  EXPECT_TRUE(options.osc.empty());
-  EXPECT_FALSE(options.link);
-  EXPECT_TRUE(errors.empty());
-
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write("[link]\nmode=sometimes\n");
-  file.close();
-  errors.clear();
-  options = ReadTempoSharing(CommandLine{}, path, errors);
-  EXPECT_FALSE(options.link);
-  EXPECT_EQ(errors.size(), 1u);
 }
 
 }  // namespace

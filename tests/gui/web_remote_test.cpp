@@ -25,6 +25,7 @@
 
 #include "app/command_line.h"
 #include "app/remote_dialog.h"
+#include "app/start_settings.h"
 #include "gui_support.h"
 #include "lights/key_table.h"
 
@@ -428,37 +429,50 @@ TEST(WebRemoteOptions, CommandLineOverSettingsFile) {
     }
   }
 
+  // [web] listen= in the settings file, with --web over it; a mistake leaves [web] out.
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("Kolibri.conf"));
   const auto write = [&path](const QByteArray& text) {
     QFile file(path);
-    file.open(QIODevice::WriteOnly);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(text);
   };
-  std::vector<std::string> errors;
-  write("[web]\nlisten=192.0.2.1:8080\n");
-  auto listen = ReadWebListen(CommandLine{}, path, errors);
-  ASSERT_TRUE(listen.has_value());
-  EXPECT_EQ(listen->host, "192.0.2.1");
-  EXPECT_TRUE(listen->NeedsToken());
+  write("[web]\nlisten = 192.0.2.1:8080\n");
+  StartSettings settings = ReadStartSettings(CommandLine{}, path);
+  ASSERT_TRUE(settings.web.has_value());
+  EXPECT_EQ(settings.web->host, "192.0.2.1");
+  EXPECT_TRUE(settings.web->NeedsToken());
   CommandLine line;
   line.web = "9000";
-  listen = ReadWebListen(line, path, errors);
-  ASSERT_TRUE(listen.has_value());
-  EXPECT_EQ(listen->port, 9000);
-  EXPECT_FALSE(listen->NeedsToken());
+  settings = ReadStartSettings(line, path);
+  ASSERT_TRUE(settings.web.has_value());
+  EXPECT_EQ(settings.web->port, 9000);
+  EXPECT_FALSE(settings.web->NeedsToken());
   line.web = "off";
-  EXPECT_FALSE(ReadWebListen(line, path, errors).has_value());
-  EXPECT_TRUE(errors.empty());
-  write("[web]\nlisten=nowhere, really\n");
-  EXPECT_FALSE(ReadWebListen(CommandLine{}, path, errors).has_value());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("[web] listen"), std::string::npos);
-  EXPECT_NE(errors[0].find("Kolibri.conf"), std::string::npos);
-  errors.clear();
-  write("[osc]\ntargets=127.0.0.1:9000\n");
-  EXPECT_FALSE(ReadWebListen(CommandLine{}, path, errors).has_value());
-  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(ReadStartSettings(line, path).web.has_value());
+  EXPECT_TRUE(settings.mistakes.mistakes.empty());
+  write("[web]\nlisten = off\n");
+  EXPECT_FALSE(ReadStartSettings(CommandLine{}, path).web.has_value());
+
+  write("[osc]\ntargets = 127.0.0.1:9000\n[web]\nlisten = nowhere, really\n");
+  settings = ReadStartSettings(CommandLine{}, path);
+  EXPECT_FALSE(settings.web.has_value());
+  EXPECT_EQ(settings.sharing.osc.size(), 1u);
+  ASSERT_EQ(settings.mistakes.mistakes.size(), 1u);
+  EXPECT_EQ(settings.mistakes.mistakes[0].rfind("line 4: [web] listen: ", 0), 0u)
+      << settings.mistakes.mistakes[0];
+  EXPECT_EQ(settings.mistakes.leftOut, std::vector<std::string>{"[web]"});
+  // --web given: the file's mistake is still told, and the command line's address is used.
+  line.web = "8081";
+  settings = ReadStartSettings(line, path);
+  ASSERT_TRUE(settings.web.has_value());
+  EXPECT_EQ(settings.web->port, 8081);
+  EXPECT_EQ(settings.mistakes.mistakes.size(), 1u);
+
+  write("[web]\nlisten = 8080\nport = 9\n");
+  settings = ReadStartSettings(CommandLine{}, path);
+  EXPECT_FALSE(settings.web.has_value());
+  EXPECT_EQ(settings.mistakes.leftOut, std::vector<std::string>{"[web]"});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, checks it with the validators and
-# lintian, and runs the programs from the unpacked package: kolibri --version, and
-# kolibri-analyze on a generated 120 BPM track.
+# lintian, checks the manual pages against the programs' --help and that everything carries one
+# version, and runs the programs from the unpacked package on a generated 120 BPM track: the
+# analyser, and the desktop program with the setting the analyser suggests.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -58,17 +59,71 @@ for page in kolibri kolibri-analyze; do
   [[ -z "$warnings" ]] || fail "manual page $page: $warnings"
 done
 
+echo "== manual pages against --help"
+# Every option the program names in its --help is in its manual page, so that a new option
+# cannot be missing from it. The page is read as man shows it, without hyphenation.
+for page in kolibri kolibri-analyze; do
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --nh --nj -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz")
+  options=$("$root/usr/bin/$page" --help | grep -oE -- '--[a-z][a-z-]*[a-z]' | sort -u)
+  [[ $(wc -l <<<"$options") -ge 8 ]] || fail "$page --help names too few options: $options"
+  for option in $options; do
+    grep -qF -- "$option" <<<"$text" || fail "manual page $page lacks $option"
+  done
+  for section in SYNOPSIS OPTIONS EXAMPLES "SEE ALSO"; do
+    grep -q "^$section" <<<"$text" || fail "manual page $page lacks $section"
+  done
+done
+for section in SETTINGS FILES "DMX PATCH FILE"; do
+  grep -q "^$section" <<<"$(MANWIDTH=200 man -l "$root/usr/share/man/man1/kolibri.1.gz")" ||
+    fail "manual page kolibri lacks $section"
+done
+
+echo "== one version"
+# The package's, both programs', the manual pages' and the metadata's.
+package_version=$(dpkg-deb -f "$deb" Version)
+version=${package_version%-*}
+for program in kolibri kolibri-analyze; do
+  said=$("$root/usr/bin/$program" --version)
+  [[ "$said" == "$program (Kolibri für Lichtorgel) $version" ]] ||
+    fail "$program --version says '$said', the package is $package_version"
+  zcat "$root/usr/share/man/man1/$program.1.gz" | grep -q "^\.TH .*\"Kolibri für Lichtorgel $version\"" ||
+    fail "manual page $program is not of version $version"
+done
+grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/$id.metainfo.xml" ||
+  fail "metainfo has no release $version"
+zcat "$root/usr/share/doc/kolibri/changelog.Debian.gz" | head -1 | grep -qF "($package_version)" ||
+  fail "changelog does not start with $package_version"
+echo "$version"
+
 echo "== lintian"
 lintian --fail-on error,warning "$deb"
 
 echo "== the unpacked programs"
-version=$("$root/usr/bin/kolibri" --version)
-[[ "$version" == *"Kolibri für Lichtorgel"* ]] || fail "kolibri --version: $version"
-echo "$version"
 # Twenty seconds of thumps: a 120 ms kick sweeping from 120 Hz down to 40 Hz every 500 ms.
 sox -n -r 44100 -b 16 -c 1 "$work/beat.wav" synth 0.12 sine 120-40 fade q 0.002 0.12 0.1 pad 0 0.38
 sox "$work/beat.wav" "$work/track.wav" repeat 39
 summary=$("$root/usr/bin/kolibri-analyze" "$work/track.wav")
 echo "$summary"
 grep -Eq '^BPM: +12[0-1]' <<<"$summary" || fail "the track's 120 BPM not found"
+
+# The setting kolibri-analyze finds, as the README shows it, starts the desktop program, which
+# plays the track in and says when it has ended.
+sox "$work/track.wav" "$work/short.wav" trim 0 4
+setting=$("$root/usr/bin/kolibri-analyze" --suggest "$work/short.wav" | sed -n 's/^Setting: *//p')
+echo "Setting: $setting"
+[[ -n "$setting" ]] || fail "kolibri-analyze --suggest printed no setting"
+# shellcheck disable=SC2086
+QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
+  "$root/usr/bin/kolibri" --input "$work/short.wav" $setting 2>"$work/kolibri.err" &
+kolibri=$!
+for _ in $(seq 100); do
+  grep -q 'played to its end' "$work/kolibri.err" && break
+  kill -0 "$kolibri" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$kolibri" 2>/dev/null || true
+wait "$kolibri" || true
+cat "$work/kolibri.err"
+grep -q "kolibri: $work/short.wav: played to its end (0:04)" "$work/kolibri.err" ||
+  fail "kolibri with the setting did not play the track to its end"
 echo "PASS"

@@ -1,0 +1,47 @@
+#pragma once
+// What the program starts with beyond its defaults: the command line over the settings file
+// Kolibri.conf. The file's groups are [panel] (the panel's values at start), [osc] (targets),
+// [link] (mode), [dmx] (olad_port) and [web] (listen). Mistakes in the file are reported as the DMX
+// patch file's are: each with its line on standard error, all of them in one message box; a group
+// with a mistake is left out whole, and the program starts without it.
+
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/tempo_sharing.h"
+#include "core/simulation.h"
+#include "remote/access.h"
+#include "settings/settings_file.h"
+
+namespace kolibri {
+
+struct StartSettings {
+  SimulationSettings panel;  // the panel's values, the mode and the pattern at start
+  TempoSharingOptions sharing;
+  uint16_t oladPort = 9010;
+  // Where the browser remote listens: --web over [web] listen=; nothing when it is off.
+  std::optional<remote::ListenAddress> web;
+
+  QString file;             // the settings file read
+  SettingsReport mistakes;  // in that file
+};
+
+// $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf).
+QString SettingsFilePath();
+
+// Reads the settings file (none is fine) and puts the command line over it.
+StartSettings ReadStartSettings(const CommandLine& line, const QString& file);
+
+// The file's mistakes, one line each on standard error, and which groups are left out.
+void PrintSettingsMistakes(const StartSettings& settings);
+
+// The same in one message box over the main window, shown without blocking so that the lights
+// run on while it is open. Nothing when the file has no mistake.
+void ShowSettingsMistakes(const StartSettings& settings, QWidget* mainWindow);
+
+}  // namespace kolibri
