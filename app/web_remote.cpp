@@ -201,6 +201,18 @@ WebRemote::~WebRemote() {
     main_->SetChangeWatcher({});
   }
   if (panel_ != nullptr) panel_->SetModeWatcher({});
+  // A close (also through a signal) tells every page that the program goes away, so that it
+  // shows it and reconnects, instead of leaving a torn connection; no event loop runs any more,
+  // so the close frames are written out here.
+  if (front_ != nullptr) front_->close();
+  for (const auto& client : clients_) {
+    client->socket->disconnect(this);
+    client->socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Kolibri closed"));
+    if (client->connection) {
+      client->connection->flush();
+      client->connection->disconnectFromHost();
+    }
+  }
 }
 
 QStringList WebRemote::PageAddresses() const {
