@@ -71,16 +71,8 @@ if want cpu || want memory; then
   mkdir -p "$XDG_CONFIG_HOME"
   xdotool key Num_Lock
   start_pulse --null-sink
-  # 120 BPM: a decaying 60 Hz thump of 120 ms every 500 ms.
-  /usr/bin/python3 - "$out/thumps.wav" <<'PY'
-import math, struct, sys, wave
-rate, seconds = 22050, 60
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
-    beat = [int(32767 * 0.9 * math.exp(-n / rate / 0.04) * math.sin(2 * math.pi * 60 * n / rate))
-            if n < 0.12 * rate else 0 for n in range(rate // 2)]
-    w.writeframes(struct.pack(f"<{len(beat)}h", *beat) * (seconds * 2))
-PY
+  # 120 BPM.
+  /usr/bin/python3 "$root/tests/e2e/thump_track.py" "$out/thumps.wav" 60
   (while :; do paplay -d organ "$out/thumps.wav"; done) &
   player_pid=$!
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -71,16 +71,8 @@ xdotool key Num_Lock
 args=()
 if [[ $case_name == follow || $case_name == restart ]]; then
   start_pulse --null-sink
-  # 120 BPM: a decaying 60 Hz thump of 120 ms every 500 ms, long enough for the whole case.
-  /usr/bin/python3 - "$work/thumps.wav" <<'PY'
-import math, struct, sys, wave
-rate, seconds = 22050, 150
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
-    beat = [int(32767 * 0.9 * math.exp(-n / rate / 0.04) * math.sin(2 * math.pi * 60 * n / rate))
-            if n < 0.12 * rate else 0 for n in range(rate // 2)]
-    w.writeframes(struct.pack(f"<{len(beat)}h", *beat) * (seconds * 2))
-PY
+  # 120 BPM, long enough for the whole case.
+  /usr/bin/python3 "$here/thump_track.py" "$work/thumps.wav" 150
   paplay -d organ "$work/thumps.wav" &
   player_pid=$!
 fi
