@@ -45,6 +45,8 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   void SetModeWatcher(std::function<void()> watcher) { modeChanged_ = std::move(watcher); }
   QString BPMText() const;
 
+  // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
+  void SetTempoToolTip(const QString& text);
   // The values the panel starts with when they are not the start-up ones: the band (through
   // the spin edits and their handlers), the texts, "Auto" and the mode.
   void SetStartValues(const kolibri::SimulationSettings& settings);
@@ -59,6 +61,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   kolibri::SpinEdit* end_kan;
   QRadioButton* DirectMode;
   QRadioButton* SyncMode;
+  QLabel* BPMCaption;
   QLabel* BPMLbl;
   QLineEdit* MinBPM;
   QCheckBox* Auto;

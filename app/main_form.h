@@ -13,6 +13,7 @@
 
 #include "analysis/input_level.h"
 #include "app/numlock_state.h"
+#include "app/steady_timer.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
 #include "core/observer_fan_out.h"
@@ -91,10 +92,19 @@ class TMainform : public QWidget, public kolibri::MainView {
   QString StateText() const;
   QString AccuracyText() const;
   // Hears of the window's own changes that no light-organ event tells: a key, the state label,
-  // the blackout.
+  // the blackout, the beat tracker switched.
   void SetChangeWatcher(std::function<void()> watcher) { changed_ = std::move(watcher); }
   // Adds the context menu's entry that opens the browser remote's dialog.
   void SetRemoteDialog(std::function<void()> open);
+  // The beat tracker drives the tempo clock while on (LightOrgan::SetTrackerMode). The checkable
+  // "Beat-Tracker" entry of the windows' context menus and the key T switch it as well; every
+  // switch goes through the entry, whose toggled signal follows the mode.
+  void SetTrackerMode(bool on);
+  QAction* TrackerAction() const { return TrackerAction_; }
+  // The step timer of tracker mode; while a step runs, its due time.
+  const kolibri::TrackerStepTimer& StepTimer() const { return *stepTimer_; }
+  // The menu entry's tick and the tooltips of the tempo figures follow the mode.
+  void ShowTrackerState();
 
   // MainView
   void DrawSpectrum(const kolibri::SpectrumPicture& picture) override;
@@ -134,11 +144,13 @@ class TMainform : public QWidget, public kolibri::MainView {
   kolibri::TrendChart* Trend;
   QTimer* StateTimer;
   kolibri::TempoTimer* SyncTimer;
+  QAction* TrackerAction_;
   QAction* BlackoutAction_;
 
   kolibri::SteadyClock clock_;
   kolibri::NumLockKeyState numLock_;
   kolibri::ConfigFormPanel panel_;
+  std::unique_ptr<kolibri::TrackerStepTimer> stepTimer_;
   std::unique_ptr<kolibri::LightOrgan> organ_;
   kolibri::ObserverFanOut observers_;
   std::function<void()> changed_;

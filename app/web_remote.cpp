@@ -462,7 +462,9 @@ std::string WebRemote::Run(const remote::Command& command) {
       main_->SetBlackout(command.on);
       break;
     case Kind::Tracker:
-      return "this Kolibri has no beat tracker";
+      // Through the window's entry, as the key T and the context menu switch it.
+      main_->SetTrackerMode(command.on);
+      break;
   }
   Changed();
   return {};
@@ -477,6 +479,7 @@ remote::State WebRemote::Snapshot() const {
   state.pattern = main_->Organ().PatternMode;
   state.bpm = panel_->BPMText().toStdString();
   state.accuracy = main_->AccuracyText().toStdString();
+  state.tracker = main_->Organ().TrackerMode();
   return state;
 }
 

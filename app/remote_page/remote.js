@@ -71,7 +71,7 @@
     $("all-on").disabled = $("all-off").disabled = !manual;
     $("tracker-row").hidden = shown.tracker === null;
     $("tracker").classList.toggle("on", shown.tracker === true);
-    $("tracker").textContent = shown.tracker ? "Beat tracker: on" : "Beat tracker: off";
+    $("tracker").textContent = shown.tracker ? "Beat-Tracker: on" : "Beat-Tracker: off";
   }
 
   function flash(id, count) {

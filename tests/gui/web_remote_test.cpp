@@ -124,7 +124,7 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !a.messages.empty() && !b.messages.empty(); }, 3000));
   for (const char* key : {"lights", "blackout", "state", "mode", "pattern", "bpm", "accuracy"})
     EXPECT_TRUE(a.messages[0].contains(QLatin1String(key))) << key;
-  EXPECT_TRUE(a.messages[0].value(QLatin1String("tracker")).isNull());
+  EXPECT_EQ(a.messages[0].value(QLatin1String("tracker")), QJsonValue(false));
   EXPECT_EQ(a.messages[0].value(QLatin1String("mode")), QJsonValue("sync"));
   ASSERT_TRUE(a.WaitFor("state", "Auto"));  // offscreen: NumLock counts as on at start
 
@@ -177,6 +177,12 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
        "Auto"},
       {"SyncMode", R"({"cmd":"mode","mode":"sync"})", [&] { return Panel().SyncModeChosen(); },
        "mode", "sync"},
+      {"the beat tracker on: the window's entry, as the key T switches it",
+       R"({"cmd":"tracker","on":true})",
+       [&] { return organ.TrackerMode() && Main().TrackerAction()->isChecked(); }, "tracker", true},
+      {"the beat tracker off", R"({"cmd":"tracker","on":false})",
+       [&] { return !organ.TrackerMode() && !Main().TrackerAction()->isChecked(); }, "tracker",
+       false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -193,6 +199,10 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
   EXPECT_TRUE(a.WaitFor("pattern", 7));
   direct->click();
   EXPECT_TRUE(b.WaitFor("mode", "direct"));
+  QTest::keyClick(&Main(), Qt::Key_T);
+  EXPECT_TRUE(a.WaitFor("tracker", true));
+  Main().TrackerAction()->trigger();
+  EXPECT_TRUE(b.WaitFor("tracker", false));
   // The context menu's entry, as a right click finds it.
   auto* blackout = Main().findChild<QAction*>(QStringLiteral("BlackoutAction"));
   ASSERT_NE(blackout, nullptr);
@@ -217,7 +227,7 @@ TEST_F(WebRemoteTest, WrongMessagesGetAnErrorAndChangeNothing) {
       R"({"cmd":"pattern","n":12})",
       R"({"cmd":"dance"})",
       R"({"cmd":"channel","n":"3"})",
-      R"({"cmd":"tracker","on":true})",
+      R"({"cmd":"tracker","on":"yes"})",
       R"({"cmd":"blackout","on":true,"also":1})",
   };
   for (const char* text : wrong) {
