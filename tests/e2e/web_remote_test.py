@@ -7,7 +7,8 @@ against the real program under the X server, sound server and olad that web_remo
     follow   a track plays: two pages show the lamps as the main window does; a pattern press
              and the blackout on one page change the main window's lamps and olad's frames,
              and the other page sees each press; Manuell switches the X server's NumLock off
-             and the channel toggles work; a phone-sized screenshot goes to OUT_DIR
+             and the channel toggles work; the beat tracker's switch on a page and the key T
+             in the window keep each other's state; a phone-sized screenshot goes to OUT_DIR
     token    listening on 192.0.2.1 (inside the script's network namespace): without the
              token every request is refused, a page of another origin cannot open the socket,
              with the token the page works
@@ -123,6 +124,11 @@ class Screen:
             self.libc.free(ctypes.cast(img.data, ctypes.c_void_p))
             self.libc.free(ctypes.cast(image, ctypes.c_void_p))
             return byte
+
+    def key(self, name):
+        """A key press in the main window, as the user types it there."""
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.window), "key", name],
+                       check=False)
 
     def title(self):
         return subprocess.run(["xdotool", "getwindowname", str(self.window)],
@@ -409,6 +415,17 @@ def case_follow(kolibri_path, out, olad_port, dmx_log_path, work):
         a.click('#numlock button[data-auto="true"]')
         check(wait_for(screen.numlock, 3), "Auto switched the X server's NumLock on again")
         check(wait_for(lambda: watch.log[-1][1] in (0x55, 0xAA), 4), "the pattern runs again")
+
+        # The beat tracker from page b; off again by the key T in the main window.
+        check(b.js("return !document.getElementById('tracker-row').hidden;"),
+              "the pages offer the beat tracker")
+        b.click("#tracker")
+        check(wait_for(lambda: a.has_class("#tracker", "on"), 3),
+              "page a shows the beat tracker that page b switched on")
+        screen.key("t")
+        check(wait_for(lambda: not b.has_class("#tracker", "on"), 3) and
+              b.text("#tracker") == "Beat-Tracker: off",
+              "the key T in the main window switched it off on the pages")
         check(not a.text("#error") and not b.text("#error"), "no page showed an error")
     finally:
         if watch:
