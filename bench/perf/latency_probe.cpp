@@ -13,7 +13,7 @@
 //   latency_probe RUNS [FRAGMENT_BYTES [PLAYER_MS [OLAD_PORT LISTEN_LOG]]]
 //       FRAGMENT_BYTES: the capture fragment asked of the server (0 or none: the program's own
 //       choice; 512 is the whole-buffer fragment, 128 a quarter buffer; the result line gives
-//       the one in use at the end). PLAYER_MS: how much sound the
+//       the one in use when the last thump came). PLAYER_MS: how much sound the
 //       player queues ahead at most (default 10; with so little the player, not the capture
 //       stream, sets how finely a null sink renders). Needs a server that captures what is
 //       played: bench/perf/latency.sh starts one.
@@ -79,6 +79,7 @@ struct Shared {
   std::atomic<int64_t> oscNs{-1};     // first /kolibri/beat received for the thump under way
   std::atomic<int64_t> capturedBuffers{0};
   std::atomic<bool> quit{false};
+  std::atomic<uint32_t> fragment{0};  // the capture's fragment size while the last thump came
 };
 
 class TimestampPort : public kolibri::Port {
@@ -294,10 +295,12 @@ int main(int argc, char** argv) {
     dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
   }
   kolibri::FanOutPort port{&stamps, dmx.get()};
+  const kolibri::PulseAudioInput* captureInput = nullptr;
   kolibri::PulseAudioInput audio(
-      [&shared](const uint8_t* data, int size) {
+      [&shared, &captureInput](const uint8_t* data, int size) {
         ++shared.capturedBuffers;
         if (shared.thumpNs != 0 && shared.bufferNs < 0) {
+          shared.fragment = captureInput->FragmentBytesInUse();
           long sum = 0;
           for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
           if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
@@ -305,6 +308,7 @@ int main(int argc, char** argv) {
         if (Mainform != nullptr) Mainform->BufferFilled(data, size);
       },
       nullptr, fragment);
+  captureInput = &audio;
   OscReceiver receiver(shared);
   kolibri::TempoSharingOptions sharingOptions;
   sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
@@ -361,7 +365,7 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT latency fragment=%u player_ms=%d runs=%zu min=%.1f median=%.1f max=%.1f "
       "played_min=%.1f played_median=%.1f played_max=%.1f\n",
-      audio.FragmentBytesInUse(), playerMs, output.size(),
+      shared.fragment.load(), playerMs, output.size(),
       *std::min_element(output.begin(), output.end()), Median(output),
       *std::max_element(output.begin(), output.end()),
       *std::min_element(played.begin(), played.end()), Median(played),
