@@ -70,13 +70,15 @@ void OnsetStrength::Feed(const uint8_t* buffer, Value values[kValuesPerBuffer]) 
     values[frame].bass = std::max(0.0, bass - olderBass_) / (bassLevel_ + kBassFloor);
     olderBass_ = previousBass_;
     previousBass_ = bass;
-    double flux = 0.0;
+    double flux = 0.0, high = 0.0;
     for (int b = 0; b < kBands; ++b) {
       rises_[frame][b] = std::max(0.0, levels[b] - previousLevels_[b]);
       flux += rises_[frame][b];
+      if (b >= kHighBand) high += rises_[frame][b];
       previousLevels_[b] = levels[b];
     }
     values[frame].flux = flux;
+    values[frame].high = high;
   }
 }
 

@@ -11,7 +11,9 @@
 //
 // Beside it comes the rise of the bass (bins 1 and 2, below 110 Hz) in plain magnitude,
 // relative to its level over the last seconds: a kick drum's jump, which the logarithm would
-// rank no higher than a soft bass note after a rest.
+// rank no higher than a soft bass note after a rest. And the rises of the bands above 1 kHz
+// alone: hi-hats, the crack of a snare, the click of a kick, without the bass lines and chords
+// that often come ahead of the beat.
 
 #include <array>
 #include <cstdint>
@@ -27,10 +29,12 @@ class OnsetStrength {
   static constexpr int kHopFrames = 128;
   static constexpr int kValuesPerBuffer = 2;
   static constexpr int kBands = 15;
+  static constexpr int kHighBand = 10;  // from bin 25, 1.08 kHz
 
   struct Value {
     double flux = 0.0;  // the bands' rises, summed
     double bass = 0.0;  // the bass's rise relative to its recent level
+    double high = 0.0;  // the rises of the bands from kHighBand on, summed
   };
 
   OnsetStrength();

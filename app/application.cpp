@@ -29,6 +29,10 @@ void SetApplicationTitle(QApplication& app) {
 KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainform(port, audio)) {
   main_->winId();
   panel_ = new TConfigForm(main_);
+  // The panel's context menu offers the tracker too: the tempo figure is there.
+  panel_->addAction(main_->TrackerAction());
+  panel_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  main_->ShowTrackerState();
 }
 
 void KolibriWindows::TakePanelSettings(const SimulationSettings& settings) {
@@ -93,6 +97,8 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
     windows.Main().SetInputToolTip(
         QStringLiteral("Sound input %1: playing").arg(QString::fromStdString(line.inputFile)));
   }
+  windows.Main().Organ().SetLeadMs(settings.tracker.leadMs);
+  if (settings.tracker.on) windows.Main().SetTrackerMode(true);
   sharing.Attach(windows.Main());
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());

@@ -24,6 +24,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.action = CommandLine::Action::Version;
       return line;
     }
+    if (argument == "--tracker") {
+      line.tracker = true;
+      continue;
+    }
     if (const auto mistake = TakePanelOption(arguments, i, line.panel)) {
       if (!mistake->empty()) return fail(*mistake);
       continue;
@@ -124,6 +128,11 @@ std::string UsageText() {
          "                        follow (the clock ticks on the session's beats while other\n"
          "                        peers are there). Off unless given here or in the settings\n"
          "                        file\n"
+         "  --tracker             start with the beat tracker driving the tempo clock: the\n"
+         "                        lights step on the beats it predicts, a little ahead to make\n"
+         "                        up for the way to the lamps ([tempo] lead_ms). T or the\n"
+         "                        window's context menu (\"Beat-Tracker\") switches it on and\n"
+         "                        off while the program runs\n"
          "  --help                show this text and exit\n"
          "  --version             show the version and exit\n"
          "\n"
@@ -146,7 +155,8 @@ std::string UsageText() {
          "\n"
          "Settings file:\n"
          "  $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf),\n"
-         "  with the groups [panel], [osc] (targets), [link] (mode) and [dmx] (olad_port).\n"
+         "  with the groups [panel], [osc] (targets), [link] (mode), [dmx] (olad_port) and\n"
+         "  [tempo] (tracker, lead_ms).\n"
          "  A group with a mistake is left out whole; its mistakes are shown at start.\n"
          "\n"
          "Exit status:\n"

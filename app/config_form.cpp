@@ -84,7 +84,7 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
   SyncMode->setChecked(true);
   FollowChoice(DirectMode, false);
   FollowChoice(SyncMode, true);
-  PlaceLabel(this, "Label1", 320, 8, 26, "BPM:");
+  BPMCaption = PlaceLabel(this, "Label1", 320, 8, 26, "BPM:");
   BPMLbl = Place<QLabel>(this, "BPMLbl", 384, 8, 32, 13);
   BPMLbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   PlaceLabel(this, "Label2", 320, 29, 43, "MinBPM:");
@@ -193,6 +193,11 @@ bool TConfigForm::DirectModeChosen() const {
 }
 bool TConfigForm::SyncModeChosen() const {
   return SyncMode->isChecked();
+}
+
+void TConfigForm::SetTempoToolTip(const QString& text) {
+  BPMCaption->setToolTip(text);
+  BPMLbl->setToolTip(text);
 }
 
 void TConfigForm::SetBPMText(std::string_view text) {

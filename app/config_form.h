@@ -38,6 +38,8 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   bool SyncModeChosen() const override;
   void SetBPMText(std::string_view text) override;
 
+  // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
+  void SetTempoToolTip(const QString& text);
   // The values the panel starts with when they are not the start-up ones: the band (through
   // the spin edits and their handlers), the texts, "Auto" and the mode.
   void SetStartValues(const kolibri::SimulationSettings& settings);
@@ -52,6 +54,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   kolibri::SpinEdit* end_kan;
   QRadioButton* DirectMode;
   QRadioButton* SyncMode;
+  QLabel* BPMCaption;
   QLabel* BPMLbl;
   QLineEdit* MinBPM;
   QCheckBox* Auto;

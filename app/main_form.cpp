@@ -1,5 +1,6 @@
 #include "app/main_form.h"
 
+#include <QAction>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
@@ -146,6 +147,19 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
 
   organ_ = std::make_unique<kolibri::LightOrgan>(*this, panel_, clock_, *SyncTimer, numLock_, port,
                                                  audio);
+  stepTimer_ = std::make_unique<kolibri::TrackerStepTimer>(
+      [this] { RunHandler([this] { organ_->TrackerStep(); }); });
+  organ_->SetStepTimer(stepTimer_.get());
+  // Found by right-clicking anywhere on the window; the key is shown beside the entry.
+  TrackerAction_ = new QAction(QStringLiteral("Beat-Tracker\tT"), this);
+  TrackerAction_->setObjectName(QStringLiteral("TrackerAction"));
+  TrackerAction_->setCheckable(true);
+  connect(TrackerAction_, &QAction::toggled, this, [this](bool on) {
+    RunHandler([this, on] { organ_->SetTrackerMode(on); });
+    ShowTrackerState();
+  });
+  addAction(TrackerAction_);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(StateTimer, &QTimer::timeout, this,
           [this] { RunHandler([this] { organ_->StateTimerTimer(); }); });
   connect(SyncTimer, &QTimer::timeout, this,
@@ -158,6 +172,7 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
 TMainform::~TMainform() {
   StateTimer->stop();
   SyncTimer->stop();
+  stepTimer_->Stop();
   RunHandler([this] { organ_->FormDestroy(); });
   Mainform = nullptr;
 }
@@ -216,6 +231,29 @@ void TMainform::SetInputToolTip(const QString& text) {
   PaintBox->setToolTip(text);
 }
 
+void TMainform::SetTrackerMode(bool on) {
+  // Through the menu entry, so that whoever listens to it hears of every switch.
+  TrackerAction_->setChecked(on);
+}
+
+void TMainform::ShowTrackerState() {
+  const bool on = organ_->TrackerMode();
+  {
+    const QSignalBlocker quiet(TrackerAction_);
+    TrackerAction_->setChecked(on);
+  }
+  const QString hint =
+      on ? QStringLiteral(
+               "Beat tracker on: BPM is the tempo it follows, Genauigkeit how sure "
+               "it is of the beat (10/10: a clear, steady beat). T or a right-click "
+               "on the window switches it off.")
+         : QStringLiteral(
+               "BPM and Genauigkeit from the detected beats. The beat tracker, which "
+               "predicts the beats: T or a right-click on the window.");
+  Label1->setToolTip(hint);
+  if (ConfigForm != nullptr) ConfigForm->SetTempoToolTip(hint);
+}
+
 void TMainform::SetClockToolTip(const QString& text) {
   SyncShape->setToolTip(text);
 }
@@ -270,6 +308,14 @@ void TMainform::AppendTrend(int32_t interval) {
 }
 
 void TMainform::keyPressEvent(QKeyEvent* event) {
+  // T (also with Shift) switches the beat tracker. The light keys are keypad and navigation
+  // keys, so none of them is taken.
+  constexpr auto kChords = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  if (event->key() == Qt::Key_T && (event->modifiers() & kChords) == 0) {
+    if (!event->isAutoRepeat()) TrackerAction_->toggle();
+    event->accept();
+    return;
+  }
   if (event->key() == Qt::Key_NumLock && !numLock_.ReadsXServer()) {
     numLock_.KeyPressed(event->isAutoRepeat());
   }

@@ -12,9 +12,11 @@
 
 #include "analysis/input_level.h"
 #include "app/numlock_state.h"
+#include "app/steady_timer.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
 
+class QAction;
 class QLabel;
 
 namespace kolibri {
@@ -72,6 +74,16 @@ class TMainform : public QWidget, public kolibri::MainView {
   // The sound played in with --input ended: the spectrum's tooltip says so.
   void SetInputToolTip(const QString& text);
 
+  // The beat tracker drives the tempo clock while on (LightOrgan::SetTrackerMode). The checkable
+  // "Beat-Tracker" entry of the windows' context menus and the key T switch it as well; every
+  // switch goes through the entry, whose toggled signal follows the mode.
+  void SetTrackerMode(bool on);
+  QAction* TrackerAction() const { return TrackerAction_; }
+  // The step timer of tracker mode; while a step runs, its due time.
+  const kolibri::TrackerStepTimer& StepTimer() const { return *stepTimer_; }
+  // The menu entry's tick and the tooltips of the tempo figures follow the mode.
+  void ShowTrackerState();
+
   // MainView
   void DrawSpectrum(const kolibri::SpectrumPicture& picture) override;
   void SetLevelBar(int32_t position) override;
@@ -107,10 +119,12 @@ class TMainform : public QWidget, public kolibri::MainView {
   kolibri::TrendChart* Trend;
   QTimer* StateTimer;
   kolibri::TempoTimer* SyncTimer;
+  QAction* TrackerAction_;
 
   kolibri::SteadyClock clock_;
   kolibri::NumLockKeyState numLock_;
   kolibri::ConfigFormPanel panel_;
+  std::unique_ptr<kolibri::TrackerStepTimer> stepTimer_;
   std::unique_ptr<kolibri::LightOrgan> organ_;
   bool centred_ = false;
 

@@ -88,6 +88,32 @@ SettingsGroupSpec DmxGroup(uint16_t& oladPort) {
           }};
 }
 
+SettingsGroupSpec TempoGroup(TrackerOptions& tracker) {
+  return {"tempo",
+          {"tracker", "lead_ms"},
+          [&tracker](const SettingsGroup& group, GroupMistakes& mistakes) {
+            TrackerOptions read;
+            for (const SettingsEntry& entry : group.entries) {
+              if (entry.key == "tracker") {
+                if (!ParseSettingsSwitch(entry.value, read.on)) {
+                  mistakes.Add(entry, "is '" + entry.value + "', not true or false");
+                }
+              } else {
+                bool ok = false;
+                const int lead = QString::fromStdString(entry.value).toInt(&ok);
+                if (ok && lead >= 0 && lead <= TrackerOptions::kMaxLeadMs) {
+                  read.leadMs = lead;
+                } else {
+                  mistakes.Add(entry, "is '" + entry.value +
+                                          "', not a whole number of milliseconds from 0 to " +
+                                          std::to_string(TrackerOptions::kMaxLeadMs));
+                }
+              }
+            }
+            if (mistakes.Empty()) tracker = read;
+          }};
+}
+
 }  // namespace
 
 QString SettingsFilePath() {
@@ -113,8 +139,8 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
   std::vector<OscTarget> targets;
   std::optional<LinkSession::Role> link;
   const SettingsReport report = ReadSettings(
-      ParseSettingsText(text),
-      {PanelGroup(panel), OscGroup(targets), LinkGroup(link), DmxGroup(settings.oladPort)});
+      ParseSettingsText(text), {PanelGroup(panel), OscGroup(targets), LinkGroup(link),
+                                DmxGroup(settings.oladPort), TempoGroup(settings.tracker)});
   settings.mistakes.mistakes.insert(settings.mistakes.mistakes.end(), report.mistakes.begin(),
                                     report.mistakes.end());
   settings.mistakes.leftOut = report.leftOut;
@@ -126,6 +152,7 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
   }
   settings.sharing.osc = targets;
   settings.sharing.link = line.linkMode.empty() ? link : LinkRole(line.linkMode);
+  if (line.tracker) settings.tracker.on = true;
   return settings;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the program starts with beyond its defaults: the command line over the settings file
 // Kolibri.conf. The file's groups are [panel] (the panel's values at start), [osc] (targets),
-// [link] (mode) and [dmx] (olad_port). Mistakes in the file are reported as the DMX patch
-// file's are: each with its line on standard error, all of them in one message box; a group
-// with a mistake is left out whole, and the program starts without it.
+// [link] (mode), [dmx] (olad_port) and [tempo] (tracker, lead_ms). Mistakes in the file are
+// reported as the DMX patch file's are: each with its line on standard error, all of them in one
+// message box; a group with a mistake is left out whole, and the program starts without it.
 
 #include <QString>
 #include <QWidget>
@@ -18,10 +18,25 @@
 
 namespace kolibri {
 
+// The beat tracker at start: --tracker, or [tempo] tracker=true; lead_ms: how far ahead of the
+// predicted beat its steps go out.
+struct TrackerOptions {
+  // The steps are placed by the earliest arrival of the sound, which leaves out most of the
+  // capture's delay: without a lead the DMX frame came 3 to 7 ms before the beat of a made-up
+  // drum track and 5 to 8 ms after that of a rendered song, on PulseAudio and PipeWire
+  // (medians; docs/performance.md). 2 ms keeps both within 10 ms and the song closer.
+  static constexpr int32_t kDefaultLeadMs = 2;
+  static constexpr int32_t kMaxLeadMs = 200;
+
+  bool on = false;
+  int32_t leadMs = kDefaultLeadMs;
+};
+
 struct StartSettings {
   SimulationSettings panel;  // the panel's values, the mode and the pattern at start
   TempoSharingOptions sharing;
   uint16_t oladPort = 9010;
+  TrackerOptions tracker;
 
   QString file;             // the settings file read
   SettingsReport mistakes;  // in that file

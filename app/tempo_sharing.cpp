@@ -1,8 +1,6 @@
 #include "app/tempo_sharing.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
+#include <QAction>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cmath>
@@ -42,11 +40,9 @@ TempoSharing::TempoSharing(const TempoSharingOptions& options) {
 }
 
 TempoSharing::~TempoSharing() {
-  // Each notifier goes before the descriptor it watches.
+  // Each notifier goes before the descriptor it watches (the beat timer closes its own).
   delete oscNotifier_;
   delete linkNotifier_;
-  delete beatNotifier_;
-  if (beatTimer_ >= 0) close(beatTimer_);
 }
 
 void TempoSharing::Attach(TMainform& main) {
@@ -54,14 +50,13 @@ void TempoSharing::Attach(TMainform& main) {
   if (listeners_.empty()) return;
   main.Organ().SetObserver(this);
   if (!link_) return;
+  // After the main window's own handler: the mode has switched when this runs.
+  connect(main.TrackerAction(), &QAction::toggled, this, [this](bool on) { TrackerSwitched(on); });
   linkNotifier_ = new QSocketNotifier(link_->ChangeDescriptor(), QSocketNotifier::Read, this);
   connect(linkNotifier_, &QSocketNotifier::activated, this, [this] { LinkChanged(); });
   if (link_->GetRole() == LinkSession::Role::Follow) {
-    beatTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (beatTimer_ >= 0) {
-      beatNotifier_ = new QSocketNotifier(beatTimer_, QSocketNotifier::Read, this);
-      connect(beatNotifier_, &QSocketNotifier::activated, this, [this] { SessionBeat(); });
-    }
+    beatTimer_ = std::make_unique<SteadyTimer>([this] { SessionBeat(); });
+    if (!beatTimer_->Valid()) beatTimer_.reset();
   }
   LinkChanged();
 }
@@ -79,7 +74,7 @@ void TempoSharing::LinkChanged() {
   if (main_ == nullptr) return;
   main_->SetClockToolTip(text);
 
-  if (link_->GetRole() != LinkSession::Role::Follow || beatTimer_ < 0) return;
+  if (link_->GetRole() != LinkSession::Role::Follow || !beatTimer_) return;
   LightOrgan& organ = main_->Organ();
   if (status.peers > 0 && status.tempo > 0) {
     // The timer waits with the session's period, shown in /kolibri/tick.
@@ -103,21 +98,15 @@ void TempoSharing::ScheduleSessionBeat() {
   }
   const LinkSession::SessionBeat beat = after == now ? first : link_->NextBeatAfter(after);
   nextBeatUs_ = beat.steadyUs;
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(nextBeatUs_ / 1'000'000);
-  when.it_value.tv_nsec = static_cast<long>(nextBeatUs_ % 1'000'000) * 1000;
-  timerfd_settime(beatTimer_, TFD_TIMER_ABSTIME, &when, nullptr);
+  beatTimer_->StartAtUs(nextBeatUs_);
 }
 
 void TempoSharing::StopSessionBeats() {
-  const itimerspec off{};
-  timerfd_settime(beatTimer_, 0, &off, nullptr);
+  beatTimer_->Stop();
   lastBeatUs_ = 0;
 }
 
 void TempoSharing::SessionBeat() {
-  uint64_t expirations;
-  if (read(beatTimer_, &expirations, sizeof expirations) != sizeof expirations) return;
   if (main_ == nullptr || !main_->Organ().OutsideBeats()) return;
   lastBeatUs_ = nextBeatUs_;
   RunHandler([this] { main_->Organ().SyncTimerTimer(); });
@@ -131,12 +120,49 @@ void TempoSharing::SessionBeat() {
 }
 
 void TempoSharing::OnRetune(int32_t period) {
-  for (TempoListener* listener : listeners_) listener->Retune(period);
+  // The tracker's retunes come at a step, which is the lead ahead of its beat: the session
+  // is placed at each step instead (LeadTrackerBeat).
+  const bool tracker = main_->Organ().TrackerMode();
+  for (TempoListener* listener : listeners_) {
+    if (!(tracker && listener == link_.get())) listener->Retune(period);
+  }
 }
 
 void TempoSharing::OnTick() {
+  // The session first: when the tick's message arrives, the session has its beat.
+  if (link_ && link_->GetRole() == LinkSession::Role::Lead && main_->Organ().TrackerMode()) {
+    LeadTrackerBeat();
+  }
   const uint32_t period = main_->TempoClock().Interval();
   for (TempoListener* listener : listeners_) listener->Tick(period);
+}
+
+// At a step of the tracker: the session gets the tracker's tempo and its beat on the predicted
+// beat, unless it has them already. Small differences are left alone, so that the peers are
+// not nudged at every beat.
+void TempoSharing::LeadTrackerBeat() {
+  constexpr int64_t kPhaseToleranceUs = 2000;
+  constexpr double kTempoToleranceBpm = 0.02;
+  const LightOrgan& organ = main_->Organ();
+  const LiveBeatTracker* tracker = organ.Tracker();
+  if (tracker == nullptr || !tracker->Locked()) return;
+  const double bpm = tracker->Bpm();
+  const int64_t beatUs = (main_->StepTimer().DueMs() + organ.LeadMs()) * 1000;
+  const LinkSession::SessionBeat nearest =
+      link_->NextBeatAfter(beatUs - static_cast<int64_t>(30e6 / bpm));
+  if (std::abs(nearest.steadyUs - beatUs) <= kPhaseToleranceUs &&
+      std::abs(60e6 / nearest.periodUs - bpm) <= kTempoToleranceBpm) {
+    return;
+  }
+  link_->LeadBeat(bpm, beatUs);
+}
+
+// The tracker handed the beat back to the clock's own timer, whose ticks run from now: in lead
+// mode the session follows them, as at any retune.
+void TempoSharing::TrackerSwitched(bool on) {
+  if (on || link_->GetRole() != LinkSession::Role::Lead) return;
+  const Timer& clock = main_->TempoClock();
+  if (clock.Enabled()) link_->Retune(static_cast<int32_t>(clock.Interval()));
 }
 
 void TempoSharing::OnBeat(int32_t elapsed, int32_t bpm) {

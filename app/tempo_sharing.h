@@ -1,8 +1,11 @@
 #pragma once
 // Tempo sharing in the desktop program: the light organ's beats, ticks, output steps and
 // retunes go out as OSC messages and to the Ableton Link session; in Link's follow mode the
-// session's beats drive the tempo clock. Everything runs on the GUI thread and waits for
-// nothing: the network is reached through non-blocking sockets and Link's own thread.
+// session's beats drive the tempo clock. In lead mode with the beat tracker on, the session
+// takes the tracker's tempo with its beats on the predicted beats (the steps go out ahead of
+// them by the lead; the session's peers make up for their own way to the ear). Everything runs on
+// the GUI thread and waits for nothing: the network is reached through non-blocking sockets and
+// Link's own thread.
 
 #include <QObject>
 #include <QString>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/steady_timer.h"
 #include "core/light_organ.h"
 #include "outputs/link_session.h"
 #include "outputs/osc_sender.h"
@@ -45,6 +49,8 @@ class TempoSharing : public QObject, public LightOrganObserver {
 
  private:
   void LinkChanged();
+  void LeadTrackerBeat();
+  void TrackerSwitched(bool on);
   void ScheduleSessionBeat();
   void SessionBeat();
   void StopSessionBeats();
@@ -55,9 +61,8 @@ class TempoSharing : public QObject, public LightOrganObserver {
   std::vector<TempoListener*> listeners_;
   QSocketNotifier* oscNotifier_ = nullptr;
   QSocketNotifier* linkNotifier_ = nullptr;
-  // Follow mode: a timer on the steady clock's absolute time for the next session beat.
-  int beatTimer_ = -1;
-  QSocketNotifier* beatNotifier_ = nullptr;
+  // Follow mode: the next session beat.
+  std::unique_ptr<SteadyTimer> beatTimer_;
   int64_t nextBeatUs_ = 0;
   int64_t lastBeatUs_ = 0;
   bool releasing_ = false;  // the session emptied: the clock's own timer takes the next beat on

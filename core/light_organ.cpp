@@ -158,8 +158,12 @@ void LightOrgan::TakeOutsideBeats(uint32_t period) {
 void LightOrgan::ReleaseOutsideBeats() {
   if (!outsideBeats_) return;
   outsideBeats_ = false;
-  // In tracker mode the tracker's steps tick again; the clock's own timer stays off.
-  if (trackerMode_) return;
+  // In tracker mode the tracker's steps tick again, and the next one gives the clock the
+  // tracker's period again; the clock's own timer stays off.
+  if (trackerMode_) {
+    announceLock_ = true;
+    return;
+  }
   // The beat goes on with the source's last period until the detected beats retune it.
   syncTimer_.SetEnabled(true);
   SyncHold = SyncClock::kRetuneAt;
@@ -229,7 +233,9 @@ void LightOrgan::ScheduleStep() {
 void LightOrgan::TrackerStep() {
   if (!trackerMode_) return;
   const double period = tracker_->PeriodMs();
-  if (announceLock_ || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare) {
+  // While an outside source holds the beats, the clock keeps the source's period.
+  if (!outsideBeats_ &&
+      (announceLock_ || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare)) {
     announceLock_ = false;
     announcedPeriod_ = period;
     const auto rounded = static_cast<int32_t>(std::lround(period));

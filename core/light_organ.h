@@ -73,8 +73,10 @@ class LightOrgan {
   //    period (the tracker's), as ReleaseOutsideBeats does; detection goes on as before. The
   //    clock stays idle if it never ran and the tracker never locked.
   // While an outside source holds the beats (TakeOutsideBeats), its beats tick and the
-  // tracker's steps do not. Switching on needs a step timer (SetStepTimer); the tracker is
-  // created at the first switch-on (the only allocation) and starts afresh at every one.
+  // tracker's steps neither tick nor retune (the clock keeps the source's period); the first
+  // step after the source let go retunes to the tracker's period. Switching on needs a step timer
+  // (SetStepTimer); the tracker is created at the first switch-on (the only allocation) and starts
+  // afresh at every one.
   //
   // Stream time to clock time: the offset is the smallest (clock time at handling - stream
   // time at the buffer's end) over the last few seconds of buffers, so that buffers handled
@@ -158,7 +160,9 @@ class LightOrgan {
   std::optional<int64_t> lastStep_;
   std::optional<int64_t> lastTrackerBeat_;
   double announcedPeriod_ = 0.0;  // ms; 0 until the tracker locked
-  bool announceLock_ = true;      // the next step announces the period (OnRetune)
+  // The next step announces the period (OnRetune): after a lock, or when an outside source
+  // let go of the beats.
+  bool announceLock_ = true;
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;

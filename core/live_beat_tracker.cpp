@@ -7,7 +7,7 @@ LiveBeatTracker::LiveBeatTracker(const BeatTrackerSettings& settings) : tracker_
 void LiveBeatTracker::Feed(const uint8_t* buffer) {
   OnsetStrength::Value values[OnsetStrength::kValuesPerBuffer];
   onsets_.Feed(buffer, values);
-  for (const auto& value : values) tracker_.Push(value.flux, value.bass);
+  for (const auto& value : values) tracker_.Push(value.flux, value.bass, value.high);
   ++buffers_;
 }
 

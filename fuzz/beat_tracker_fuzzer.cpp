@@ -73,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OnsetStrength::Value values[OnsetStrength::kValuesPerBuffer];
     onsets.Feed(buffer, values);
     for (const auto& value : values) {
-      if (!(value.flux >= 0.0) || !std::isfinite(value.flux) || !(value.bass >= 0.0) ||
-          !std::isfinite(value.bass)) {
-        Broken("onset value negative or not finite");
+      for (const double x : {value.flux, value.bass, value.high}) {
+        if (!(x >= 0.0) || !std::isfinite(x)) Broken("onset value negative or not finite");
       }
+      if (value.high > value.flux) Broken("high bands rising more than all bands");
     }
     tracker.Feed(buffer);
     CheckTracker(tracker);

@@ -47,13 +47,16 @@ class LinkSession::Impl {
     return {linkUs - offset, 60e6 / state.tempo()};
   }
 
-  void Lead(int32_t periodMs) {
-    if (periodMs <= 0) return;
+  // The session's beats every periodUs from anchorLinkUs (Link's clock) on.
+  void Lead(double periodUs, int64_t anchorLinkUs) {
+    if (!(periodUs > 0)) return;
     std::lock_guard lock(mutex_);
-    periodMs_ = periodMs;
-    anchorLinkUs_ = link_.clock().micros().count();
+    periodUs_ = periodUs;
+    anchorLinkUs_ = anchorLinkUs;
     CommitLocked();
   }
+  int64_t LinkNowUs() const { return link_.clock().micros().count(); }
+  int64_t LinkUs(int64_t steadyUs) const { return steadyUs + LinkMinusSteady(); }
 
  private:
   // Link's clock (CLOCK_MONOTONIC_RAW) minus the steady clock, read between two readings of
@@ -70,17 +73,16 @@ class LinkSession::Impl {
   // commit only queues the state for its own thread, which never waits for this lock while
   // holding one of Link's.
   void CommitLocked() {
-    const int32_t period = periodMs_;
+    const double periodUs = periodUs_;
     const int64_t anchor = anchorLinkUs_;
-    if (period <= 0) return;
+    if (!(periodUs > 0)) return;
     auto state = link_.captureAppSessionState();
     const std::chrono::microseconds now = link_.clock().micros();
-    state.setTempo(60000.0 / period, now);
-    // The tick that falls next from now on the clock's whole periods since the retune is a
+    state.setTempo(60e6 / periodUs, now);
+    // The tick that falls next from now on the clock's whole periods since the anchor is a
     // whole beat of the session; the nearest whole beat keeps the count going.
-    const int64_t periodUs = int64_t{period} * 1000;
-    const int64_t ticks = (now.count() - anchor + periodUs - 1) / periodUs;
-    const std::chrono::microseconds tick(anchor + ticks * periodUs);
+    const double ticks = std::ceil(static_cast<double>(now.count() - anchor) / periodUs);
+    const std::chrono::microseconds tick(anchor + std::llround(ticks * periodUs));
     state.forceBeatAtTime(std::round(state.beatAtTime(tick, kQuantum)), tick, kQuantum);
     link_.commitAppSessionState(state);
   }
@@ -111,7 +113,7 @@ class LinkSession::Impl {
   EventDescriptor change_;
   std::size_t peers_ = 0;  // Link's thread only
   std::mutex mutex_;
-  int32_t periodMs_ = 0;
+  double periodUs_ = 0;
   int64_t anchorLinkUs_ = 0;
   ableton::Link link_{120.0};
 };
@@ -137,7 +139,11 @@ LinkSession::SessionBeat LinkSession::NextBeatAfter(int64_t steadyUs) const {
 }
 
 void LinkSession::Retune(int32_t periodMs) {
-  if (role_ == Role::Lead) impl_->Lead(periodMs);
+  if (role_ == Role::Lead) impl_->Lead(periodMs * 1000.0, impl_->LinkNowUs());
+}
+
+void LinkSession::LeadBeat(double bpm, int64_t beatSteadyUs) {
+  if (role_ == Role::Lead && bpm > 0) impl_->Lead(60e6 / bpm, impl_->LinkUs(beatSteadyUs));
 }
 
 }  // namespace kolibri

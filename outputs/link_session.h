@@ -53,6 +53,9 @@ class LinkSession : public TempoListener {
   // session takes the tempo and its beats are placed on the ticks, now and whenever a peer
   // joins (a joining peer would otherwise bring the session's older tempo).
   void Retune(int32_t periodMs) override;
+  // Lead: the session takes bpm with a beat at beatSteadyUs (and on whole periods from there),
+  // now and whenever a peer joins. For beats that are predicted rather than ticked.
+  void LeadBeat(double bpm, int64_t beatSteadyUs);
 
  private:
   class Impl;

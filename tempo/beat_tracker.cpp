@@ -9,6 +9,7 @@ namespace {
 
 constexpr int kHarmonics = 4;
 constexpr double kHarmonicWeight[kHarmonics] = {1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4};
+constexpr double kHarmonicWeights = 1.0 + 1.0 / 2 + 1.0 / 3 + 1.0 / 4;
 constexpr double kCandidateStep = 1.01;  // 1 % apart in tempo
 constexpr int kTempoEveryHops = 4;
 constexpr double kFirstTempoSeconds = 2.0;
@@ -32,6 +33,11 @@ BeatTracker::BeatTracker(const BeatTrackerSettings& settings) : settings_(settin
   for (double bpm = settings_.minBpm; bpm <= settings_.maxBpm && candidates_ < kMaxCandidates;
        bpm *= kCandidateStep) {
     candidatePeriods_[candidates_] = 60.0 / (bpm * hop);
+    const double period = candidatePeriods_[candidates_];
+    static_assert(kScoredLags == kHarmonics + 1);
+    for (int k = 0; k <= kHarmonics; ++k) {
+      candidateLags_[candidates_][k] = LagAt(k == 0 ? 0.5 * period : k * period);
+    }
     const double octaves = std::log2(bpm / settings_.priorBpm) / settings_.priorOctaves;
     prior_[candidates_] = std::exp(-0.5 * octaves * octaves);
     ++candidates_;
@@ -39,6 +45,7 @@ BeatTracker::BeatTracker(const BeatTrackerSettings& settings) : settings_(settin
   tempoDecay_ = std::exp(-hop / settings_.tempoMemorySeconds);
   meanDecay_ = std::exp(-hop / 1.0);
   phaseDecay_ = std::exp(-1.0 / settings_.phaseMemoryBeats);
+  recentDecay_ = std::exp(-hop / settings_.changeMemorySeconds);
   Reset();
 }
 
@@ -49,11 +56,15 @@ void BeatTracker::Reset() {
   centred_.fill(0.0);
   resonator_.fill(0.0);
   autocorrelation_.fill(0.0);
+  recentAutocorrelation_.fill(0.0);
   mean_ = 0.0;
   periodHops_ = 0.0;
   periodSeconds_ = 0.5;
   challenger_ = 0.0;
   challengedSince_ = -1;
+  changedSince_ = -1;
+  changedAt_ = 0;
+  settledAt_ = 0;
   salience_ = 0.0;
   locked_ = false;
   hearing_ = false;
@@ -78,65 +89,80 @@ double BeatTracker::Ring(const std::array<double, kRing>& ring, double hop) cons
   return a + f * (b - a);
 }
 
-double BeatTracker::Autocorrelation(double lag) const {
+namespace {
+
+// The autocorrelation between two whole lags.
+double Interpolated(const std::array<double, 512>& autocorrelation, int maxLag, double lag) {
   const double floor = std::floor(lag);
   const auto l = static_cast<int>(floor);
-  if (l < 0 || l + 1 > maxLag_) return 0.0;
+  if (l < 0 || l + 1 > maxLag) return 0.0;
   const double f = lag - floor;
-  return autocorrelation_[l] + f * (autocorrelation_[l + 1] - autocorrelation_[l]);
+  return autocorrelation[l] + f * (autocorrelation[l + 1] - autocorrelation[l]);
 }
 
-double BeatTracker::PeriodScore(double periodHops) const {
-  double score = settings_.subdivisionWeight * std::max(0.0, Autocorrelation(0.5 * periodHops));
+// Whether two periods are the same or one a whole multiple of the other (up to 4), within
+// the tempo's follow range: one grid explains both.
+bool Related(double a, double b) {
+  const double ratio = a > b ? a / b : b / a;
+  for (const double k : {1.0, 2.0, 3.0, 4.0}) {
+    if (ratio < k * kFollowRatio && ratio > k / kFollowRatio) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double BeatTracker::PeriodScore(const std::array<double, 512>& autocorrelation,
+                                double periodHops) const {
+  double score = settings_.subdivisionWeight *
+                 std::max(0.0, Interpolated(autocorrelation, maxLag_, 0.5 * periodHops));
   for (int k = 0; k < kHarmonics; ++k) {
-    score += kHarmonicWeight[k] * Autocorrelation((k + 1) * periodHops);
+    score += kHarmonicWeight[k] * Interpolated(autocorrelation, maxLag_, (k + 1) * periodHops);
   }
   return std::max(0.0, score);
 }
 
-void BeatTracker::Push(double onset, double bass) {
-  if (!(onset >= 0.0) || !std::isfinite(onset)) onset = 0.0;
-  if (!(bass >= 0.0) || !std::isfinite(bass)) bass = 0.0;
-  const int64_t i = hops_;
-  onsets_[i & kMask] = onset;
-  mean_ = meanDecay_ * mean_ + (1.0 - meanDecay_) * onset;
-  const double x = onset - mean_;
-  // Kept twice over, so that the lags read one run of memory back from the newest value.
-  const auto at = static_cast<size_t>(i & kMask);
-  centred_[at] = x;
-  centred_[at + kRing] = x;
-  const double* newest = centred_.data() + at + kRing;
-  for (int l = 0; l <= maxLag_; ++l) {
-    autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + x * newest[-l];
-  }
-  const double accent = onset + settings_.bassWeight * bass;
-  accents_[i & kMask] = accent;
-  double accumulated = accent;
-  if (periodHops_ > 0.0) {
-    accumulated += phaseDecay_ * Ring(resonator_, static_cast<double>(i) - periodHops_);
-  }
-  resonator_[i & kMask] = accumulated;
-  ++hops_;
-
-  if (hops_ % kTempoEveryHops == 0) InduceTempo();
-  if (hops_ % 2 == 0) {
-    FollowPhase();
-    UpdateConfidence();
-  }
+BeatTracker::Lag BeatTracker::LagAt(double lag) const {
+  const double floor = std::floor(lag);
+  const auto l = static_cast<int>(floor);
+  if (l < 0 || l + 1 > maxLag_) return {};
+  return {l, lag - floor};
 }
 
-void BeatTracker::InduceTempo() {
-  if (static_cast<double>(hops_) * settings_.hopSeconds < kFirstTempoSeconds) return;
+double BeatTracker::CandidateScore(const std::array<double, 512>& autocorrelation,
+                                   int candidate) const {
+  // As PeriodScore() at the candidate's period, from lags worked out once.
+  const auto value = [&](const Lag& lag) {
+    if (lag.index < 0) return 0.0;
+    const double a = autocorrelation[lag.index];
+    return a + lag.fraction * (autocorrelation[lag.index + 1] - a);
+  };
+  const auto& lags = candidateLags_[candidate];
+  double score = settings_.subdivisionWeight * std::max(0.0, value(lags[0]));
+  for (int k = 0; k < kHarmonics; ++k) score += kHarmonicWeight[k] * value(lags[k + 1]);
+  return std::max(0.0, score);
+}
+
+double BeatTracker::PeriodScore(double periodHops) const {
+  return PeriodScore(autocorrelation_, periodHops);
+}
+
+double BeatTracker::Prior(double periodHops) const {
+  const double octaves =
+      std::log2(60.0 / (periodHops * settings_.hopSeconds) / settings_.priorBpm) /
+      settings_.priorOctaves;
+  return std::exp(-0.5 * octaves * octaves);
+}
+
+double BeatTracker::BestPeriod(const std::array<double, 512>& autocorrelation,
+                               double* score) const {
   std::array<double, kMaxCandidates> scores{};
   int best = 0;
   for (int c = 0; c < candidates_; ++c) {
-    scores[c] = PeriodScore(candidatePeriods_[c]) * prior_[c];
+    scores[c] = CandidateScore(autocorrelation, c) * prior_[c];
     if (scores[c] > scores[best]) best = c;
   }
-  if (scores[best] <= 0.0) {
-    salience_ = 0.0;
-    return;
-  }
+  *score = scores[best];
   // Between candidates: the vertex of the parabola through the best and its neighbours, on
   // the log scale the candidates are spaced on.
   double period = candidatePeriods_[best];
@@ -148,10 +174,50 @@ void BeatTracker::InduceTempo() {
       period *= std::pow(kCandidateStep, -offset);
     }
   }
+  return period;
+}
+
+void BeatTracker::Push(double onset, double bass, double high) {
+  const auto valid = [](double x) { return x >= 0.0 && std::isfinite(x) ? x : 0.0; };
+  onset = valid(onset);
+  bass = valid(bass);
+  high = valid(high);
+  const int64_t i = hops_;
+  onsets_[i & kMask] = onset;
+  mean_ = meanDecay_ * mean_ + (1.0 - meanDecay_) * onset;
+  const double x = onset - mean_;
+  // Kept twice over, so that the lags read one run of memory back from the newest value.
+  const auto at = static_cast<size_t>(i & kMask);
+  centred_[at] = x;
+  centred_[at + kRing] = x;
+  const double* newest = centred_.data() + at + kRing;
+  for (int l = 0; l <= maxLag_; ++l) {
+    const double product = x * newest[-l];
+    autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + product;
+    recentAutocorrelation_[l] = recentDecay_ * recentAutocorrelation_[l] + product;
+  }
+  const double accent = high + settings_.bassWeight * bass;
+  accents_[i & kMask] = accent;
+  resonator_[i & kMask] = periodHops_ > 0.0 ? Accumulate(i, 0) : accent;
+  ++hops_;
+
+  if (hops_ % kTempoEveryHops == 0) InduceTempo();
+  if (hops_ % 2 == 0) {
+    FollowPhase();
+    UpdateConfidence();
+  }
+}
+
+void BeatTracker::InduceTempo() {
+  if (static_cast<double>(hops_) * settings_.hopSeconds < kFirstTempoSeconds) return;
+  double bestScore = 0.0;
+  const double period = BestPeriod(autocorrelation_, &bestScore);
+  if (bestScore <= 0.0) {
+    salience_ = 0.0;
+    return;
+  }
   const double energy = autocorrelation_[0];
-  double weights = 0.0;
-  for (double w : kHarmonicWeight) weights += w;
-  salience_ = energy > 0.0 ? PeriodScore(period) / (energy * weights) : 0.0;
+  salience_ = energy > 0.0 ? PeriodScore(period) / (energy * kHarmonicWeights) : 0.0;
 
   const bool free = periodHops_ <= 0.0 || !locked_;
   if (free) {
@@ -161,20 +227,25 @@ void BeatTracker::InduceTempo() {
       locked_ = true;
     }
     challengedSince_ = -1;
+    changedSince_ = -1;
     return;
   }
+  if (ChangedTrack()) return;
   const double ratio = period / periodHops_;
+  if (hops_ < settledAt_ && (ratio >= kFollowRatio || ratio <= 1.0 / kFollowRatio)) {
+    // Right after a change the long memory holds only the new track: its choice stands.
+    SetPeriod(period, false);
+    RebuildResonator(changedAt_);
+    challengedSince_ = -1;
+    return;
+  }
   if (ratio < kFollowRatio && ratio > 1.0 / kFollowRatio) {
     SetPeriod(periodHops_ + 0.25 * (period - periodHops_), false);
     challengedSince_ = -1;
     return;
   }
-  const double priorNow = std::exp(
-      -0.5 * std::pow(std::log2(60.0 / (periodHops_ * settings_.hopSeconds) / settings_.priorBpm) /
-                          settings_.priorOctaves,
-                      2));
-  const double current = PeriodScore(periodHops_) * priorNow;
-  if (scores[best] <= current * (1.0 + settings_.switchMargin)) {
+  const double current = PeriodScore(periodHops_) * Prior(periodHops_);
+  if (bestScore <= current * (1.0 + settings_.switchMargin)) {
     challengedSince_ = -1;
     return;
   }
@@ -199,13 +270,56 @@ void BeatTracker::SetPeriod(double periodHops, bool rebuild) {
   if (rebuild) RebuildResonator();
 }
 
-void BeatTracker::RebuildResonator() {
-  // The accumulation at the new period over the history the ring still holds.
-  const int64_t first = std::max<int64_t>(0, hops_ - (kRing - 1));
+bool BeatTracker::ChangedTrack() {
+  // The recent sound's own tempo, scored as the long memory's is.
+  double bestScore = 0.0;
+  const double period = BestPeriod(recentAutocorrelation_, &bestScore);
+  const double energy = recentAutocorrelation_[0];
+  const double salience =
+      energy > 0.0 ? PeriodScore(recentAutocorrelation_, period) / (energy * kHarmonicWeights)
+                   : 0.0;
+  const double current = PeriodScore(recentAutocorrelation_, periodHops_) * Prior(periodHops_);
+  const bool misfit = salience >= kLockSalience && mean_ >= kSoundFloor &&
+                      current < settings_.changeFit * bestScore && !Related(period, periodHops_);
+  if (!misfit) {
+    changedSince_ = -1;
+    return false;
+  }
+  if (changedSince_ < 0) {
+    changedSince_ = hops_;
+    return false;
+  }
+  if (static_cast<double>(hops_ - changedSince_) * settings_.hopSeconds < settings_.changeSeconds) {
+    return false;
+  }
+  // Another track: what the long memory knew of the old one only holds the new tempo back.
+  autocorrelation_ = recentAutocorrelation_;
+  SetPeriod(period, false);
+  changedAt_ = hops_ - static_cast<int64_t>(settings_.changeHistorySeconds / settings_.hopSeconds);
+  settledAt_ = hops_ + static_cast<int64_t>(settings_.settleSeconds / settings_.hopSeconds);
+  RebuildResonator(changedAt_);
+  lastHeardHop_ = static_cast<double>(hops_);
+  beatStrength_ = 0.0;
+  challengedSince_ = -1;
+  changedSince_ = -1;
+  return true;
+}
+
+double BeatTracker::Accumulate(int64_t i, int64_t from) const {
+  // Reads only hops before i, and none before `from`.
+  const double accent = accents_[i & kMask];
+  const double back = static_cast<double>(i) - periodHops_;
+  return accent + (back >= static_cast<double>(from) ? phaseDecay_ * Ring(resonator_, back) : 0.0);
+}
+
+void BeatTracker::RebuildResonator(int64_t from) {
+  // The accumulation at the new period over the history the ring still holds, or from the
+  // hop `from` on.
+  const int64_t first = std::max<int64_t>({0, from, hops_ - (kRing - 1)});
   const int64_t keep = hops_;
   for (int64_t i = first; i < keep; ++i) {
     hops_ = i;  // Ring() reads only what was written before hop i
-    resonator_[i & kMask] = accents_[i & kMask] + phaseDecay_ * Ring(resonator_, i - periodHops_);
+    resonator_[i & kMask] = Accumulate(i, first);
   }
   hops_ = keep;
   beatHop_ = static_cast<double>(hops_ - 1);

@@ -17,17 +17,24 @@ struct BeatTrackerSettings {
   double hopSeconds = 128.0 / 11025.0;
   double minBpm = 55.0;  // tempi considered
   double maxBpm = 215.0;
-  double priorBpm = 120.0;    // the tempo a dancer steps to most often
+  double priorBpm = 140.0;    // the tempo a dancer steps to most often
   double priorOctaves = 0.9;  // width of that preference (standard deviation, in octaves)
   double tempoMemorySeconds = 4.0;
-  double phaseMemoryBeats = 6.0;
-  double switchMargin = 0.15;       // a new tempo must beat the current one by this much ...
-  double switchSeconds = 1.5;       // ... for this long
-  double latencySeconds = 0.018;    // from a sound's onset to its strongest value
-  double flywheelSeconds = 8.0;     // the grid runs on this long after the last heard beat
-  double subdivisionWeight = 0.25;  // of the half period beside the comb: duple metre
-  double bassWeight = 2.0;          // of the bass's rise beside the onset strength, for the phase
-  double continuity = 0.5;          // how much the phase prefers the predicted beat
+  double phaseMemoryBeats = 10.0;
+  double switchMargin = 0.15;      // a new tempo must beat the current one by this much ...
+  double switchSeconds = 1.5;      // ... for this long
+  double latencySeconds = 0.021;   // from a sound's onset to its strongest value
+  double flywheelSeconds = 8.0;    // the grid runs on this long after the last heard beat
+  double subdivisionWeight = 0.5;  // of the half period beside the comb: duple metre
+  double bassWeight = 2.0;         // of the bass's rise beside the high bands, for the phase
+  double continuity = 0.5;         // how much the phase prefers the predicted beat
+  // A change of track: the periodicity of the last seconds alone (this memory) no longer
+  // fits the tempo followed ...
+  double changeMemorySeconds = 1.5;
+  double changeFit = 0.65;            // ... the tempo's score there below this share of the best
+  double changeSeconds = 0.5;         // ... for this long: tempo and phase start afresh
+  double changeHistorySeconds = 3.0;  // the phase after a change from this much sound only
+  double settleSeconds = 3.0;  // after a change the best tempo is taken at once for this long
 
   bool operator==(const BeatTrackerSettings&) const = default;
 };
@@ -36,10 +43,11 @@ class BeatTracker {
  public:
   explicit BeatTracker(const BeatTrackerSettings& settings = {});
 
-  // The next onset strength value and the bass's rise with it (finite, >= 0; anything else
-  // counts as 0). The tempo comes from the onset strength; the phase also leans on the bass,
-  // where kick drums mark the beat.
-  void Push(double onset, double bass = 0.0);
+  // The next onset strength value, the bass's rise and the rise of the high bands with it
+  // (finite, >= 0; anything else counts as 0). The tempo comes from the onset strength, the
+  // phase from the drums: the kick's bass and the crack of hats and snares. Bass lines and
+  // chords, which often come ahead of the beat, are left out of the phase.
+  void Push(double onset, double bass, double high);
   // Forgets everything, as before the first value.
   void Reset();
 
@@ -66,13 +74,28 @@ class BeatTracker {
   static constexpr int kRing = 1024;  // hops of history, 11.9 s at 11.6 ms
   static constexpr int kMask = kRing - 1;
   static constexpr int kMaxCandidates = 160;
+  static constexpr int kScoredLags = 5;  // a period's score reads five lags
 
   double Ring(const std::array<double, kRing>& ring, double hop) const;
-  double Autocorrelation(double lag) const;
+  // A lag between two whole ones: the lower and how far on; index -1 beyond the lags kept.
+  struct Lag {
+    int index = -1;
+    double fraction = 0.0;
+  };
+  Lag LagAt(double lag) const;
+  // The score of candidate c, as PeriodScore() at its period.
+  double CandidateScore(const std::array<double, 512>& autocorrelation, int candidate) const;
   double PeriodScore(double periodHops) const;
+  double PeriodScore(const std::array<double, 512>& autocorrelation, double periodHops) const;
+  double BestPeriod(const std::array<double, 512>& autocorrelation, double* score) const;
+  double Prior(double periodHops) const;
+  // After another track began: tempo and phase afresh from the recent sound. True if so.
+  bool ChangedTrack();
   void InduceTempo();
   void SetPeriod(double periodHops, bool rebuild);
-  void RebuildResonator();
+  void RebuildResonator(int64_t from = 0);
+  // The phase score at hop i from its accent and the scores one period before.
+  double Accumulate(int64_t i, int64_t from) const;
   void FollowPhase();
   void UpdateConfidence();
 
@@ -82,22 +105,29 @@ class BeatTracker {
   int candidates_ = 0;
   std::array<double, kMaxCandidates> candidatePeriods_{};  // hops
   std::array<double, kMaxCandidates> prior_{};
+  // Each candidate's lags: half its period, then the period and its multiples.
+  std::array<std::array<Lag, kScoredLags>, kMaxCandidates> candidateLags_{};
   double tempoDecay_ = 0.0;
   double meanDecay_ = 0.0;
   double phaseDecay_ = 0.0;
+  double recentDecay_ = 0.0;
 
   int64_t hops_ = 0;
   std::array<double, kRing> onsets_{};       // the values pushed
   std::array<double, 2 * kRing> centred_{};  // minus their running mean, twice
-  std::array<double, kRing> accents_{};      // with the bass's rise added
+  std::array<double, kRing> accents_{};      // the drums: high bands and bass
   std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
+  std::array<double, 512> recentAutocorrelation_{};  // with the change memory
   double mean_ = 0.0;
 
   double periodHops_ = 0.0;  // 0 until a tempo is found
   double periodSeconds_ = 0.5;
   double challenger_ = 0.0;
   int64_t challengedSince_ = -1;
+  int64_t changedSince_ = -1;
+  int64_t changedAt_ = 0;  // the new track's sound from here on
+  int64_t settledAt_ = 0;  // until then the long memory's tempo is taken as it comes
   double salience_ = 0.0;
   double phaseSalience_ = 0.0;
 

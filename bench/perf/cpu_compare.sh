@@ -5,6 +5,8 @@
 #
 #   bench/perf/cpu_compare.sh SONG_WAV PROGRAM_A PROGRAM_B [ROUNDS] [SECONDS]
 #
+# A program may carry options, split at blanks: "build/app/kolibri --tracker" beside
+# "build/app/kolibri" compares the beat tracker on and off in one build.
 # Each round runs A, then B, for SECONDS (default 30) after a 5 s warm-up; ROUNDS default 2.
 # Prints per run "CPU NAME program=% capture_thread=% server=%", then per program the lowest,
 # median and mean of its runs.
@@ -70,7 +72,8 @@ for ((round = 1; round <= rounds; round++)); do
       children+=($!)
       player=$!
     fi
-    env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$program" 2>/dev/null &
+    read -ra command <<<"$program"
+    env DISPLAY="$display" QT_QPA_PLATFORM=xcb "${command[@]}" 2>/dev/null &
     pid=$!
     sleep 5
     k0=$(cpu_ticks "$pid") c0=$(capture_ticks "$pid") s0=$(server_ticks) t0=$(date +%s.%N)

@@ -23,6 +23,15 @@
 // LISTEN_LOG, the frames a second OLA client received (dmx_listen, stamped with the same
 // monotonic clock): the DMX latency is the time from the thump to the first changed frame at
 // that client.
+//
+//   latency_probe tracker LEAD_MS SECONDS [PLAYER_MS [OLAD_PORT LISTEN_LOG [WAV BPM]]]
+//       The beat tracker drives the clock (SyncMode, the given lead) while a steady 128 BPM
+//       drum beat plays for SECONDS (tests/e2e/steady_beat.h: the server's word gives when
+//       each beat plays), or the first SECONDS of WAV (16-bit stereo 44.1 kHz) whose beats
+//       fall every 60/BPM s from its start (a rendered MIDI song). From 10 s on, each output step
+//       and each changed DMX frame is taken against the nearest beat: "RESULT
+//       tracker_step|tracker_dmx lead=MS steps=N median=MS median_abs=MS within10=N" (+ after the
+//       beat, - before it).
 
 #include <netinet/in.h>
 #include <pulse/error.h>
@@ -40,11 +49,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +63,7 @@
 #include "app/tempo_sharing.h"
 #include "outputs/dmx_output.h"
 #include "outputs/fan_out_port.h"
+#include "tests/e2e/steady_beat.h"
 
 namespace {
 
@@ -84,18 +92,22 @@ struct Shared {
 
 class TimestampPort : public kolibri::Port {
  public:
-  explicit TimestampPort(Shared& shared) : shared_(shared) {}
+  explicit TimestampPort(Shared& shared) : shared_(shared) { times_.reserve(1 << 16); }
   void Write(uint16_t, uint8_t) override {
     const int64_t now = NowNs();
     ++writes_;
+    if (times_.size() < times_.capacity()) times_.push_back(static_cast<double>(now) / 1e6);
     const int64_t thump = shared_.thumpNs;
     if (thump != 0 && shared_.outputNs < 0 && now > thump) shared_.outputNs = now;
   }
   int64_t Writes() const { return writes_; }
+  // Every write's time in ms of the steady clock (the first 65536).
+  const std::vector<double>& Times() const { return times_; }
 
  private:
   Shared& shared_;
   int64_t writes_ = 0;
+  std::vector<double> times_;
 };
 
 // Receives the program's OSC messages on a loopback port and notes the first beat message of
@@ -232,6 +244,18 @@ void Play(Shared& shared, int runs, int playerMs, std::vector<Result>& results, 
   shared.quit = true;
 }
 
+// Runs the event loop until the player thread is done (or the loop ends), then joins it.
+void RunUntilQuit(QApplication& app, Shared& shared, std::thread& player) {
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+    if (shared.quit) app.quit();
+  });
+  poll.start(20);
+  app.exec();
+  shared.quit = true;
+  player.join();
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -241,28 +265,14 @@ double Median(std::vector<double> v) {
 // Per thump, the time in ms to the first frame at the listener that differs from the one
 // before it; -1 where none came within 2 s.
 std::vector<double> DmxLatencies(const std::string& log, const std::vector<Result>& results) {
-  struct Line {
-    double ms;
-    std::string values;
-  };
-  std::vector<Line> changes;
-  std::ifstream in(log);
-  std::string previous;
-  for (std::string text; std::getline(in, text);) {
-    std::istringstream words(text);
-    Line line;
-    unsigned universe = 0;
-    if (!(words >> line.ms >> universe >> line.values)) continue;  // "connected ..."
-    if (line.values != previous) changes.push_back(line);
-    previous = line.values;
-  }
+  const std::vector<double> changes = kolibri::probe::ChangedFramesMs(log, 1);
   std::vector<double> latencies;
   for (const Result& r : results) {
     const double thumpMs = static_cast<double>(r.thumpNs) / 1e6;
     double latency = -1;
-    for (const Line& c : changes) {
-      if (c.ms > thumpMs && c.ms < thumpMs + 2000) {
-        latency = c.ms - thumpMs;
+    for (double c : changes) {
+      if (c > thumpMs && c < thumpMs + 2000) {
+        latency = c - thumpMs;
         break;
       }
     }
@@ -271,10 +281,107 @@ std::vector<double> DmxLatencies(const std::string& log, const std::vector<Resul
   return latencies;
 }
 
+// One line of figures for steps against the beats of the steady track.
+void PrintOffsets(const char* what, int lead, const std::vector<double>& offsets) {
+  std::vector<double> absolute;
+  size_t within10 = 0;
+  for (double o : offsets) {
+    absolute.push_back(std::abs(o));
+    within10 += std::abs(o) <= 10.0;
+  }
+  const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+  std::printf(
+      "RESULT %s lead=%d steps=%zu median=%.1f median_abs=%.1f within10=%zu min=%.1f "
+      "max=%.1f\n",
+      what, lead, offsets.size(), Median(offsets), Median(absolute), within10,
+      offsets.empty() ? 0.0 : *low, offsets.empty() ? 0.0 : *high);
+}
+
+// The tracker mode of the probe (see the header).
+int TrackerMain(QApplication& app, int argc, char** argv) {
+  const int lead = std::atoi(argv[2]);
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 40;
+  const int playerMs = argc > 4 ? std::max(10, std::atoi(argv[4])) : 10;
+  const std::string listenLog = argc > 6 ? argv[6] : "";
+
+  Shared shared;
+  TimestampPort stamps(shared);
+  std::unique_ptr<kolibri::DmxOutput> dmx;
+  if (argc > 6) {
+    kolibri::DmxOutput::Options options;
+    options.oladPort = static_cast<uint16_t>(std::atoi(argv[5]));
+    dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
+  }
+  kolibri::FanOutPort port{&stamps, dmx.get()};
+  kolibri::PulseAudioInput audio([&shared](const uint8_t* data, int size) {
+    ++shared.capturedBuffers;
+    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+  });
+  auto windows = std::make_unique<kolibri::KolibriWindows>(port, audio);
+  windows->Main().Organ().SetLeadMs(lead);
+  windows->Main().SetTrackerMode(true);
+  windows->Main().show();
+
+  const kolibri::probe::SteadyBeat track =
+      argc > 8 ? kolibri::probe::ReadBeatTrack(argv[7], std::atof(argv[8]), seconds)
+               : kolibri::probe::MakeSteadyBeat(128, seconds);
+  if (track.beats.empty()) {
+    std::printf("no track to play\n");
+    return 1;
+  }
+  kolibri::probe::PlayClock clock;
+  bool played = false;
+  std::thread player([&] {
+    int error = 0;
+    pa_simple* out = kolibri::probe::OpenPlayer(playerMs, error);
+    if (out == nullptr) {
+      std::fprintf(stderr, "latency_probe: no playback: %s\n", pa_strerror(error));
+    } else {
+      while (shared.capturedBuffers == 0 && !shared.quit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      played = kolibri::probe::PlaySteadyBeat(out, track, clock, shared.quit);
+      pa_simple_drain(out, &error);
+      pa_simple_free(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    shared.quit = true;
+  });
+  RunUntilQuit(app, shared, player);
+  windows.reset();
+  if (!played || !clock.Known()) {
+    std::printf("the track was not played\n");
+    return 1;
+  }
+  const kolibri::probe::JudgedBeats judged = kolibri::probe::BeatsToJudge(clock, track);
+  std::printf(
+      "track from %.1f ms; the server's figures scatter %.1f ms (10th-90th "
+      "percentile)\n",
+      clock.ZeroMs(), clock.SpreadMs());
+  PrintOffsets(
+      "tracker_step", lead,
+      kolibri::probe::OffsetsToBeats(stamps.Times(), judged.beatsMs, judged.fromMs, judged.toMs));
+  if (dmx) {
+    dmx.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PrintOffsets("tracker_dmx", lead,
+                 kolibri::probe::OffsetsToBeats(kolibri::probe::ChangedFramesMs(listenLog, 1),
+                                                judged.beatsMs, judged.fromMs, judged.toMs));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 2 && std::string(argv[1]) == "tracker") {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    kolibri::SetApplicationTitle(app);
+    return TrackerMain(app, argc, argv);
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const uint32_t fragment = argc > 2 && std::atoi(argv[2]) > 0
                                 ? static_cast<uint32_t>(std::atoi(argv[2]))
@@ -327,14 +434,7 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   int missed = 0;
   std::thread player([&] { Play(shared, runs, playerMs, results, missed); });
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-    if (shared.quit) app.quit();
-  });
-  poll.start(20);
-  app.exec();
-  shared.quit = true;
-  player.join();
+  RunUntilQuit(app, shared, player);
 
   if (results.empty()) {
     std::printf("no measurement\n");

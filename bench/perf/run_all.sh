@@ -32,6 +32,13 @@
 #             OLA client receiving universe 1 (tests/e2e/dmx_listen): sound entering the
 #             server to the changed frame at that client, LATENCY_RUNS thumps; and the desktop
 #             program's CPU following the song with --dmx 1 for DESKTOP_SECONDS
+#   tracker   with the beat tracker driving the clock: a steady 128 BPM beat played into each
+#             server for TRACKER_SECONDS (default 40), each output step and each changed DMX
+#             frame at a second OLA client against the beats as the server plays them, with
+#             the leads TRACKER_LEADS (default "0 2": none and the program's default)
+#             (bench/perf/tracker_latency.sh); and the desktop program with --tracker following
+#             the song for DESKTOP_SECONDS, beside it without (in turns: bench/perf/cpu_compare.sh
+#             compares more rounds)
 #
 # The desktop and watch sections use a private PulseAudio server, or the PipeWire stack with
 # KOLIBRI_SOUND_SERVER=pipewire (tests/e2e/pulse_server.sh).
@@ -45,7 +52,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-perf.XXXXXX")}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-sections=${SECTIONS:-fft handler analyser music desktop watch latency link dmx}
+sections=${SECTIONS:-fft handler analyser music desktop watch latency link dmx tracker}
 desktop_seconds=${DESKTOP_SECONDS:-60}
 warmup_seconds=10
 latency_runs=${LATENCY_RUNS:-20}
@@ -162,7 +169,7 @@ if want analyser; then
   row "aubio tempo, same 44.1 kHz track" "${a} × real time" "—"
 fi
 
-needs_song() { want music || want desktop || want watch || want dmx; }
+needs_song() { want music || want desktop || want watch || want dmx || want tracker; }
 if needs_song; then
   note "rendering the song"
   "$(program bench/perf/midi_song)" "$out/song.mid" 126 >"$out/song.txt"
@@ -181,7 +188,7 @@ if want music; then
     "126 BPM (476 ms)"
 fi
 
-if want desktop || want watch || want dmx; then
+if want desktop || want watch || want dmx || want tracker; then
   start_pulse --null-sink
 fi
 
@@ -361,6 +368,23 @@ if want dmx; then
   desktop_run " with DMX on (--dmx 1, olad)" --dmx 1
   olad_stop "$olad_dir"
   rm -rf "$olad_dir"
+fi
+
+if want tracker; then
+  note "beat tracker: where the steps fall against a steady beat, leads ${TRACKER_LEADS:-0 2} ms"
+  PLAYERS=10 bash "$root/bench/perf/tracker_latency.sh" "$(program bench/perf/latency_probe)" \
+    "$(program tests/e2e/dmx_listen)" "${TRACKER_LEADS:-0 2}" "${TRACKER_SECONDS:-40}" \
+    "$out/tracker" | tee "$out/tracker.txt" >&2
+  while read -r line; do
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+    server=$(field server)
+    [[ $server == pulseaudio ]] && server=PulseAudio || server=PipeWire
+    row "Beat tracker: DMX frame at a second OLA client − beat as played, $server, lead $(field lead) ms ($(field steps) steps at 128 BPM)" \
+      "median $(field dmx_median) ms, median of the distance $(field dmx_median_abs) ms, $(field dmx_within10) within 10 ms; output step: median $(field step_median) ms" \
+      "median distance ≤ 10 ms"
+  done < <(grep '^TRACKER ' "$out/tracker.txt")
+  desktop_run ""
+  desktop_run " with the beat tracker (--tracker)" --tracker
 fi
 
 echo

@@ -3,10 +3,11 @@
 // Link's clock. Run it only inside a private network namespace (link_session.sh makes one):
 // a Link peer announces itself on every interface that is up.
 //
-//   link_peer lead PORT SECONDS JOIN_AFTER
+//   link_peer lead PORT SECONDS JOIN_AFTER [LEAD_MS]
 //       The program leads; the peer (at 90 BPM) joins after JOIN_AFTER seconds, when the
 //       program's clock runs. Passes when the session's tempo ends within 2 % of the
-//       program's clock and of 120 BPM, and the program's ticks fall on the session's beats.
+//       program's clock and of 120 BPM, and the program's ticks fall on the session's beats
+//       (LEAD_MS before them: the beat tracker's steps go out that much ahead of its beats).
 //   link_peer follow PORT BPM SECONDS LEAVE_AFTER
 //       The peer sets BPM once the program is in the session, leaves after LEAVE_AFTER
 //       seconds. Passes when the lamps stepped on the session's beats within 5 ms while it
@@ -45,9 +46,10 @@ struct Message {
   int64_t us;  // arrival on Link's clock
   std::string path;
   std::vector<int32_t> ints;
-  double phaseMs;  // distance to the nearest session beat at arrival, in ms
-  double tempo;    // the session's tempo then
-  bool inSession;  // the peer was in the session with the program
+  double phaseMs;   // distance to the nearest session beat at arrival, in ms
+  double signedMs;  // the same, negative before the beat
+  double tempo;     // the session's tempo then
+  bool inSession;   // the peer was in the session with the program
 };
 
 struct Peer {
@@ -70,6 +72,7 @@ int OnMessage(const char* path, const char* types, lo_arg** argv, int argc, lo_m
   const double phase = state.phaseAtTime(Micros(m.us), 1.0);
   m.tempo = state.tempo();
   m.phaseMs = std::min(phase, 1.0 - phase) * 60000.0 / m.tempo;
+  m.signedMs = (phase <= 0.5 ? phase : phase - 1.0) * 60000.0 / m.tempo;
   m.inSession = peer.joined && peer.link.numPeers() > 0;
   std::lock_guard lock(peer.mutex);
   peer.messages.push_back(std::move(m));
@@ -95,7 +98,7 @@ bool Check(bool ok, const char* what) {
   return ok;
 }
 
-int Lead(Peer& peer, double seconds, double joinAfter) {
+int Lead(Peer& peer, double seconds, double joinAfter, double leadMs) {
   Sleep(joinAfter);
   peer.link.enable(true);
   Sleep(seconds - joinAfter);
@@ -116,7 +119,7 @@ int Lead(Peer& peer, double seconds, double joinAfter) {
     // The session hears of a retune a little after the program made it: the tick at the
     // retune itself is not counted.
     if (m.path == "/kolibri/tick" && m.inSession && m.us - lastRetune > 50'000) {
-      phases.push_back(m.phaseMs);
+      phases.push_back(std::abs(m.signedMs + leadMs));
     }
   }
   const double programTempo = period > 0 ? 60000.0 / period : 0;
@@ -249,11 +252,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "watch") return Watch();
-  if (!((mode == "lead" && argc == 5) || (mode == "follow" && argc == 6))) {
-    std::fprintf(
-        stderr,
-        "usage: link_peer lead PORT SECONDS JOIN_AFTER | follow PORT BPM SECONDS LEAVE_AFTER | "
-        "watch\n");
+  if (!((mode == "lead" && (argc == 5 || argc == 6)) || (mode == "follow" && argc == 6))) {
+    std::fprintf(stderr,
+                 "usage: link_peer lead PORT SECONDS JOIN_AFTER [LEAD_MS] | follow PORT BPM "
+                 "SECONDS LEAVE_AFTER | watch\n");
     return 2;
   }
   Peer peer;
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   int status;
   if (mode == "lead") {
-    status = Lead(peer, std::atof(argv[3]), std::atof(argv[4]));
+    status = Lead(peer, std::atof(argv[3]), std::atof(argv[4]), argc == 6 ? std::atof(argv[5]) : 0);
   } else {
     status = Follow(peer, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   }

@@ -3,10 +3,13 @@
 # with only loopback: the script runs itself again through private_net.sh, so that no Link
 # message leaves the machine's loopback and the namespace goes with the last process in it.
 #
-#   link_session.sh KOLIBRI LINK_PEER lead|follow
+#   link_session.sh KOLIBRI LINK_PEER lead|follow [tracker]
 #
 # The program plays a generated 120 BPM track through --input and sends its OSC messages to
-# the peer, which checks them against the session (see link_peer.cpp). For longer runs
+# the peer, which checks them against the session (see link_peer.cpp). With `tracker` the
+# settings file switches the beat tracker on, with a lead of 15 ms: in lead mode the session
+# then has the tracker's tempo and its beats 15 ms after the program's ticks; in follow mode
+# the session's beats still drive the clock. For longer runs
 # (bench/perf/run_all.sh measures the phase error this way), follow mode takes
 # LINK_FOLLOW_SECONDS (default 14) and LINK_LEAVE_AFTER (default 10).
 set -euo pipefail
@@ -16,6 +19,7 @@ fi
 kolibri="$1"
 peer="$2"
 mode="$3"
+tracker="${4:-}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-link.XXXXXX")
 pids=()
@@ -40,9 +44,15 @@ export XDG_RUNTIME_DIR="$work/xdg" XDG_CONFIG_HOME="$work/config"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir "$XDG_CONFIG_HOME"
 port=9500  # the namespace is private: no other test shares its ports
+lead_ms=0
+if [[ "$tracker" == tracker ]]; then
+  lead_ms=15
+  mkdir "$XDG_CONFIG_HOME/Kolibri"
+  printf '[tempo]\ntracker=true\nlead_ms=%s\n' "$lead_ms" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.conf"
+fi
 
 if [[ "$mode" == lead ]]; then
-  peer_args=(lead "$port" 20 9)
+  peer_args=(lead "$port" 20 9 "$lead_ms")
 else
   peer_args=(follow "$port" 126 "$follow_seconds" "$leave_after")
 fi

@@ -209,7 +209,10 @@ TEST(BeatTracker, IsDeterministicAndKeepsItsStateToItself) {
       ASSERT_EQ(alone.Confidence(), together.Confidence());
     }
   }
-  EXPECT_NEAR(other.Bpm(), 87, 2);
+  // The other follows its own sound, not the first's 125 (an equally loud off-beat hat makes
+  // its double as likely a reading).
+  const double otherBpm = other.Bpm();
+  EXPECT_TRUE(std::abs(otherBpm - 87) < 2 || std::abs(otherBpm - 174) < 4) << otherBpm;
   // Reset starts afresh: the same sound gives the same grid again.
   const double end = alone.NextBeatAfterMs(alone.StreamMs());
   alone.Reset();

@@ -238,16 +238,33 @@ TEST(TrackerMode, NeedsAStepTimerAndYieldsToAnOutsideSource) {
   rig.organ.SetTrackerMode(true);
   rig.Feed(rhythm.Capture(0.7));
   ASSERT_FALSE(rig.recorder.ticks.empty());
-  // A shared session that leads the beat wins: the tracker's steps no longer tick.
+  ASSERT_EQ(rig.recorder.retunes.size(), 1u);
+  // A shared session that leads the beat wins: the tracker's steps no longer tick, and the
+  // clock keeps the session's period (its ticks report it).
   rig.organ.TakeOutsideBeats(476);
   const size_t ticks = rig.recorder.ticks.size();
   rig.organ.TrackerStep();
   EXPECT_EQ(rig.recorder.ticks.size(), ticks);
-  // Released in tracker mode, the clock's own timer stays off: the tracker ticks again.
+  EXPECT_EQ(rig.timer.interval, 476u);
+  // Released in tracker mode, the clock's own timer stays off: the tracker ticks again, and
+  // its first step gives the clock the tracker's period back.
   rig.organ.ReleaseOutsideBeats();
   EXPECT_FALSE(rig.timer.enabled);
   rig.organ.TrackerStep();
   EXPECT_EQ(rig.recorder.ticks.size(), ticks + 1);
+  ASSERT_EQ(rig.recorder.retunes.size(), 2u);
+  EXPECT_NEAR(rig.recorder.retunes[1], 500, 5);
+  EXPECT_NEAR(rig.timer.interval, 500, 5);
+
+  // A session there before the tracker locks: its lock retunes nothing while the session holds.
+  TrackerRig held;
+  held.organ.SetTrackerMode(true);
+  held.organ.TakeOutsideBeats(476);
+  held.Feed(rhythm.Capture(0.7));
+  ASSERT_TRUE(held.organ.Tracker()->Locked());
+  EXPECT_TRUE(held.recorder.ticks.empty());
+  EXPECT_TRUE(held.recorder.retunes.empty());
+  EXPECT_EQ(held.timer.interval, 476u);
 }
 
 }  // namespace
