@@ -11,8 +11,9 @@
 // /kolibri/beat is timed the same way.
 //
 //   latency_probe RUNS [FRAGMENT_BYTES [PLAYER_MS [OLAD_PORT LISTEN_LOG]]]
-//       FRAGMENT_BYTES: the capture fragment asked of the server (0 or none: the program's own;
-//       512 is the whole-buffer fragment, 128 a quarter buffer). PLAYER_MS: how much sound the
+//       FRAGMENT_BYTES: the capture fragment asked of the server (0 or none: the program's own
+//       choice; 512 is the whole-buffer fragment, 128 a quarter buffer; the result line gives
+//       the one in use when the last thump came). PLAYER_MS: how much sound the
 //       player queues ahead at most (default 10; with so little the player, not the capture
 //       stream, sets how finely a null sink renders). Needs a server that captures what is
 //       played: bench/perf/latency.sh starts one.
@@ -95,6 +96,7 @@ struct Shared {
   bool web = false;                   // the browser remote is measured
   std::atomic<int64_t> capturedBuffers{0};
   std::atomic<bool> quit{false};
+  std::atomic<uint32_t> fragment{0};  // the capture's fragment size while the last thump came
 };
 
 class TimestampPort : public kolibri::Port {
@@ -475,7 +477,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const uint32_t fragment = argc > 2 && std::atoi(argv[2]) > 0
                                 ? static_cast<uint32_t>(std::atoi(argv[2]))
-                                : kolibri::PulseAudioInput::kFragmentBytes;
+                                : kolibri::PulseAudioInput::kChooseFragments;
   const int playerMs = argc > 3 ? std::max(10, std::atoi(argv[3])) : 10;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
@@ -492,10 +494,12 @@ int main(int argc, char** argv) {
     dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
   }
   kolibri::FanOutPort port{&stamps, dmx.get()};
+  const kolibri::PulseAudioInput* captureInput = nullptr;
   kolibri::PulseAudioInput audio(
-      [&shared](const uint8_t* data, int size) {
+      [&shared, &captureInput](const uint8_t* data, int size) {
         ++shared.capturedBuffers;
         if (shared.thumpNs != 0 && shared.bufferNs < 0) {
+          shared.fragment = captureInput->FragmentBytesInUse();
           long sum = 0;
           for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
           if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
@@ -503,6 +507,7 @@ int main(int argc, char** argv) {
         if (Mainform != nullptr) Mainform->BufferFilled(data, size);
       },
       nullptr, fragment);
+  captureInput = &audio;
   OscReceiver receiver(shared);
   kolibri::TempoSharingOptions sharingOptions;
   sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
@@ -582,8 +587,9 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT latency fragment=%u player_ms=%d runs=%zu min=%.1f median=%.1f max=%.1f "
       "played_min=%.1f played_median=%.1f played_max=%.1f\n",
-      fragment, playerMs, output.size(), *std::min_element(output.begin(), output.end()),
-      Median(output), *std::max_element(output.begin(), output.end()),
+      shared.fragment.load(), playerMs, output.size(),
+      *std::min_element(output.begin(), output.end()), Median(output),
+      *std::max_element(output.begin(), output.end()),
       *std::min_element(played.begin(), played.end()), Median(played),
       *std::max_element(played.begin(), played.end()));
   page.reset();
