@@ -10,8 +10,10 @@
 #include "app/file_audio_input.h"
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
+#include "app/remote_dialog.h"
 #include "app/start_settings.h"
 #include "app/tempo_sharing.h"
+#include "app/web_remote.h"
 #include "lights/key_table.h"
 #include "outputs/fan_out_port.h"
 #include "outputs/parallel_port.h"
@@ -77,6 +79,24 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   // DMX beside the parallel port; both are declared before the windows, which write the dark
   // byte as they close.
   DmxSetup dmxSetup(line.dmx, settings.oladPort);
+  // The browser remote outlives the windows too: pages hear nothing once they are gone.
+  std::unique_ptr<WebRemote> remote;
+  if (settings.web) {
+    std::vector<std::string> webErrors;
+    remote = std::make_unique<WebRemote>(*settings.web, webErrors);
+    for (const std::string& error : webErrors) std::fprintf(stderr, "kolibri: %s\n", error.c_str());
+  }
+  if (remote && remote->Listening()) {
+    if (remote->NeedsToken()) {
+      std::fprintf(stderr,
+                   "kolibri: browser remote on port %u; its address with the token: right click "
+                   "on the main window, \"Browser remote...\"\n",
+                   static_cast<unsigned>(remote->Port()));
+    } else {
+      std::fprintf(stderr, "kolibri: browser remote at %s\n",
+                   qPrintable(remote->PageAddresses().value(0)));
+    }
+  }
   FanOutPort port{&parallelPort, dmxSetup.Output()};
   // Buffers arrive through the event loop, which runs only once both windows exist.
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
@@ -100,6 +120,9 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   windows.Main().Organ().SetLeadMs(settings.tracker.leadMs);
   if (settings.tracker.on) windows.Main().SetTrackerMode(true);
   sharing.Attach(windows.Main());
+  if (remote) remote->Attach(windows.Main(), windows.Panel());
+  windows.Main().SetRemoteDialog(
+      [&windows, shown = remote.get()] { ShowRemoteDialog(&windows.Main(), shown); });
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());
   ShowSettingsMistakes(settings, &windows.Main());

@@ -3,6 +3,7 @@
 #include "kolibri_version.h"
 #include "outputs/dmx_patch.h"
 #include "outputs/osc_sender.h"
+#include "remote/access.h"
 
 namespace kolibri {
 
@@ -46,7 +47,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       return false;
     };
-    if (argument == "--osc" || argument == "--link") {
+    if (argument == "--osc" || argument == "--link" || argument == "--web") {
       if (i + 1 == arguments.size()) return fail("option " + argument + " needs a value");
     }
     std::string value;
@@ -62,6 +63,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       if (!line.linkMode.empty()) return fail("option --link given twice");
       line.linkMode = value;
+      continue;
+    }
+    if (optionValue("--web", value)) {
+      if (!line.web.empty()) return fail("option --web given twice");
+      std::string error;
+      if (value != "off" && !remote::ParseListenAddress(value, error))
+        return fail("option --web: " + error);
+      line.web = value;
       continue;
     }
 
@@ -133,6 +142,14 @@ std::string UsageText() {
          "                        up for the way to the lamps ([tempo] lead_ms). T or the\n"
          "                        window's context menu (\"Beat-Tracker\") switches it on and\n"
          "                        off while the program runs\n"
+         "  --web [ADDRESS:]PORT  serve the remote for a browser or phone on PORT: the lamps,\n"
+         "                        beat, tempo, patterns, channels, modes, beat tracker and a\n"
+         "                        blackout. PORT alone listens on 127.0.0.1 only; for phones\n"
+         "                        give an address of this machine or * (all of them). Beyond\n"
+         "                        loopback every request needs the token that the main\n"
+         "                        window's context menu (right click, \"Browser remote...\")\n"
+         "                        shows with the address and a QR code. off: not even as the\n"
+         "                        settings file says\n"
          "  --help                show this text and exit\n"
          "  --version             show the version and exit\n"
          "\n"
@@ -155,8 +172,8 @@ std::string UsageText() {
          "\n"
          "Settings file:\n"
          "  $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf),\n"
-         "  with the groups [panel], [osc] (targets), [link] (mode), [dmx] (olad_port) and\n"
-         "  [tempo] (tracker, lead_ms).\n"
+         "  with the groups [panel], [osc] (targets), [link] (mode), [dmx] (olad_port),\n"
+         "  [tempo] (tracker, lead_ms) and [web] (listen).\n"
          "  A group with a mistake is left out whole; its mistakes are shown at start.\n"
          "\n"
          "Exit status:\n"

@@ -21,6 +21,7 @@ struct CommandLine {
   std::optional<DmxPatch> dmx;
   PanelOptions panel;    // --band, --min-interval, --auto, --bounds, --direct, --pattern
   bool tracker = false;  // --tracker: the beat tracker drives the tempo clock from the start
+  std::string web;       // --web [ADDRESS:]PORT or off; empty: as the settings file says
   std::string error;     // one line, for Action::Error
 };
 

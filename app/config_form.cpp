@@ -105,8 +105,10 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
           [this] { RunHandler([this] { start_kanChange(); }); });
   connect(end_kan, &QSpinBox::valueChanged, this,
           [this] { RunHandler([this] { end_kanChange(); }); });
-  connect(DirectMode, &QRadioButton::toggled, this,
-          [this](bool chosen) { FollowChoice(DirectMode, chosen); });
+  connect(DirectMode, &QRadioButton::toggled, this, [this](bool chosen) {
+    FollowChoice(DirectMode, chosen);
+    if (modeChanged_) modeChanged_();
+  });
   connect(SyncMode, &QRadioButton::toggled, this,
           [this](bool chosen) { FollowChoice(SyncMode, chosen); });
   kolibri::ForgetReportedErrors();
@@ -193,6 +195,14 @@ bool TConfigForm::DirectModeChosen() const {
 }
 bool TConfigForm::SyncModeChosen() const {
   return SyncMode->isChecked();
+}
+
+void TConfigForm::ChooseMode(bool direct) {
+  (direct ? DirectMode : SyncMode)->click();
+}
+
+QString TConfigForm::BPMText() const {
+  return BPMLbl->text();
 }
 
 void TConfigForm::SetTempoToolTip(const QString& text) {

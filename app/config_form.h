@@ -4,6 +4,7 @@
 // It keeps no state beyond its controls; the light organ reads them when it needs them.
 
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   bool SyncModeChosen() const override;
   void SetBPMText(std::string_view text) override;
 
+  // Chooses DirectMode or SyncMode as a click on its radio button does.
+  void ChooseMode(bool direct);
+  // Hears of every change of the mode, by a click or by ChooseMode.
+  void SetModeWatcher(std::function<void()> watcher) { modeChanged_ = std::move(watcher); }
+  QString BPMText() const;
+
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);
   // The values the panel starts with when they are not the start-up ones: the band (through
@@ -62,6 +69,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   QLineEdit* max_ber;
   QLineEdit* std_ber;
   QTimer* PosTimer;
+  std::function<void()> modeChanged_;
 };
 
 extern TConfigForm* ConfigForm;

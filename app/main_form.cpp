@@ -16,6 +16,7 @@
 #include "app/widgets.h"
 #include "app/window_manager.h"
 #include "app/x11_drawing.h"
+#include "lights/key_table.h"
 
 TMainform* Mainform = nullptr;
 
@@ -89,6 +90,12 @@ using kolibri::Place;
 using kolibri::PlaceLabel;
 using kolibri::RunHandler;
 
+QString WindowTitle(bool blackout) {
+  return (blackout ? QStringLiteral("BLACKOUT \u2013 ") : QString()) +
+         QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
+         QStringLiteral("Kolibri-Team");
+}
+
 }  // namespace
 
 TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* parent)
@@ -97,8 +104,7 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
                           Qt::WindowCloseButtonHint) {
   Mainform = this;
   setObjectName(QStringLiteral("Mainform"));
-  setWindowTitle(QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
-                 QStringLiteral("Kolibri-Team"));
+  setWindowTitle(WindowTitle(false));
   setFixedSize(657, 435);
   setFont(kolibri::FormFont());
   // Button face behind everything, also behind the blank spectrum surface.
@@ -157,8 +163,14 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
   connect(TrackerAction_, &QAction::toggled, this, [this](bool on) {
     RunHandler([this, on] { organ_->SetTrackerMode(on); });
     ShowTrackerState();
+    Changed();
   });
   addAction(TrackerAction_);
+  BlackoutAction_ = new QAction(QStringLiteral("Blackout"), this);
+  BlackoutAction_->setObjectName(QStringLiteral("BlackoutAction"));
+  BlackoutAction_->setCheckable(true);
+  connect(BlackoutAction_, &QAction::toggled, this, [this](bool held) { SetBlackout(held); });
+  addAction(BlackoutAction_);
   setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(StateTimer, &QTimer::timeout, this,
           [this] { RunHandler([this] { organ_->StateTimerTimer(); }); });
@@ -295,7 +307,10 @@ void TMainform::SetLampFill(int channel, kolibri::Rgb fill) {
 }
 
 void TMainform::SetStateText(std::string_view text) {
-  StateLbl->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (shown == StateLbl->text()) return;
+  StateLbl->setText(shown);
+  Changed();
 }
 
 void TMainform::SetAccuracyText(std::string_view text) {
@@ -324,8 +339,60 @@ void TMainform::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
     return;
   }
-  RunHandler([&] { organ_->FormKeyDown(code); });
+  PressKey(code);
   event->accept();
+}
+
+void TMainform::PressKey(uint16_t code) {
+  RunHandler([&] { organ_->FormKeyDown(code); });
+  Changed();
+}
+
+void TMainform::SetNumLock(bool on) {
+  if (((numLock_.NumLockState() & 0x0001) != 0) == on) return;
+  numLock_.Lock(on);
+  PressKey(kolibri::vk::NUMLOCK);
+}
+
+void TMainform::SetBlackout(bool held) {
+  if (held == organ_->Blackout()) return;
+  RunHandler([&] { organ_->SetBlackout(held); });
+  setWindowTitle(WindowTitle(held));
+  BlackoutAction_->setChecked(held);
+  Changed();
+}
+
+void TMainform::AddObserver(kolibri::LightOrganObserver* observer) {
+  observers_.Add(observer);
+  if (!observers_.Empty()) organ_->SetObserver(&observers_);
+}
+
+void TMainform::RemoveObserver(kolibri::LightOrganObserver* observer) {
+  observers_.Remove(observer);
+  if (observers_.Empty()) organ_->SetObserver(nullptr);
+}
+
+uint8_t TMainform::LampByte() const {
+  uint8_t byte = 0;
+  for (size_t i = 0; i < lamps_.size(); ++i) {
+    if (lamps_[i]->Fill() == QColor(Qt::red)) byte |= static_cast<uint8_t>(1 << i);
+  }
+  return byte;
+}
+
+QString TMainform::StateText() const {
+  return StateLbl->text();
+}
+
+QString TMainform::AccuracyText() const {
+  return Label1->text();
+}
+
+void TMainform::SetRemoteDialog(std::function<void()> open) {
+  auto* action = new QAction(QStringLiteral("Browser remote\u2026"), this);
+  action->setObjectName(QStringLiteral("RemoteAction"));
+  connect(action, &QAction::triggered, this, [open = std::move(open)] { open(); });
+  addAction(action);
 }
 
 void TMainform::keyReleaseEvent(QKeyEvent* event) {

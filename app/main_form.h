@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "app/steady_timer.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
+#include "core/observer_fan_out.h"
 
 class QAction;
 class QLabel;
@@ -74,6 +76,26 @@ class TMainform : public QWidget, public kolibri::MainView {
   // The sound played in with --input ended: the spectrum's tooltip says so.
   void SetInputToolTip(const QString& text);
 
+  // Another listener to the light organ's events (tempo sharing, the browser remote).
+  void AddObserver(kolibri::LightOrganObserver* observer);
+  void RemoveObserver(kolibri::LightOrganObserver* observer);
+  // The window's key handling for one virtual-key code, as a key press in the window runs it.
+  void PressKey(uint16_t code);
+  // NumLock switched on or off as its key switches it: the X server's lock where there is one
+  // (every program sees it, and the keyboard's lamp), then what the key does to the lights.
+  // Nothing when it already is so.
+  void SetNumLock(bool on);
+  // The blackout of every output, shown at the front of the title while it is held.
+  void SetBlackout(bool held);
+  // What the lamps, the state label and the accuracy label show.
+  uint8_t LampByte() const;
+  QString StateText() const;
+  QString AccuracyText() const;
+  // Hears of the window's own changes that no light-organ event tells: a key, the state label,
+  // the blackout, the beat tracker switched.
+  void SetChangeWatcher(std::function<void()> watcher) { changed_ = std::move(watcher); }
+  // Adds the context menu's entry that opens the browser remote's dialog.
+  void SetRemoteDialog(std::function<void()> open);
   // The beat tracker drives the tempo clock while on (LightOrgan::SetTrackerMode). The checkable
   // "Beat-Tracker" entry of the windows' context menus and the key T switch it as well; every
   // switch goes through the entry, whose toggled signal follows the mode.
@@ -104,6 +126,9 @@ class TMainform : public QWidget, public kolibri::MainView {
 
  private:
   void PlaceCentred();
+  void Changed() {
+    if (changed_) changed_();
+  }
   // Once a second: the input's loud level in the band-level gauge's tooltip, and once on
   // standard error when it is too quiet to find beats.
   void CheckInputLevel();
@@ -120,12 +145,15 @@ class TMainform : public QWidget, public kolibri::MainView {
   QTimer* StateTimer;
   kolibri::TempoTimer* SyncTimer;
   QAction* TrackerAction_;
+  QAction* BlackoutAction_;
 
   kolibri::SteadyClock clock_;
   kolibri::NumLockKeyState numLock_;
   kolibri::ConfigFormPanel panel_;
   std::unique_ptr<kolibri::TrackerStepTimer> stepTimer_;
   std::unique_ptr<kolibri::LightOrgan> organ_;
+  kolibri::ObserverFanOut observers_;
+  std::function<void()> changed_;
   bool centred_ = false;
 
   static constexpr int kBuffersPerSecond = 43;

@@ -85,6 +85,16 @@ int16_t NumLockKeyState::NumLockState() const {
   return static_cast<int16_t>(state);
 }
 
+void NumLockKeyState::Lock(bool on) {
+  // At once, not only when the server's state event comes back: a step in between already
+  // sees the new state, as after the key.
+  toggled_ = on;
+  if (display_ == nullptr || mask_ == 0) return;
+  auto* display = static_cast<Display*>(display_);
+  XkbLockModifiers(display, XkbUseCoreKbd, mask_, on ? mask_ : 0);
+  XFlush(display);
+}
+
 void NumLockKeyState::KeyPressed(bool autoRepeat) {
   if (display_ != nullptr || autoRepeat) return;
   toggled_ = !toggled_;

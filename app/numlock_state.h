@@ -26,6 +26,11 @@ class NumLockKeyState : public KeyState, private QAbstractNativeEventFilter {
 
   int16_t NumLockState() const override;
 
+  // Locks NumLock on or off. With an X display the server's keyboard state changes, as the
+  // NumLock key would change it (every program sees it, and the keyboard's lamp); without one
+  // only this program's idea of it.
+  void Lock(bool on);
+
   // The main window's NumLock key events; used only without an X display.
   void KeyPressed(bool autoRepeat);
   void KeyReleased(bool autoRepeat);

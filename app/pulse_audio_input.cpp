@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "app/capture_fragments.h"
 #include "app/pulse_event_loop.h"
 
 namespace kolibri {
@@ -25,7 +27,7 @@ namespace kolibri {
 
 class PulseAudioInput::Reader {
  public:
-  Reader(BufferDelivery& delivery, uint32_t fragmentBytes);
+  Reader(BufferDelivery& delivery, uint32_t fragmentBytes, std::atomic<uint32_t>& inUse);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -40,12 +42,45 @@ class PulseAudioInput::Reader {
   void Fail(const char* reason);
   void Append(const uint8_t* data, size_t size);
 
+  // Choosing the fragment size: a survey asks the server about the device and the other
+  // streams on it (a few requests, one after the other), then asks for the fragments that
+  // suit it. It runs when the stream is ready and again when devices or streams change.
+  void StartSurvey();
+  void AskSource(uint32_t index, const char* name);
+  void AskStreams();
+  void FinishSurvey();
+  void UseFragments(uint32_t bytes);
+
   static void ContextStateChanged(pa_context* context, void* self);
   static void StreamStateChanged(pa_stream* stream, void* self);
   static void StreamReadable(pa_stream* stream, size_t size, void* self);
+  static void ServerChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                            void* self);
+  static void SourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+  static void SinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void SourceOutputInfo(pa_context* context, const pa_source_output_info* info, int eol,
+                               void* self);
+  static void SinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol,
+                            void* self);
 
   BufferDelivery& delivery_;
+  // 0: chosen from what the server says (see ChooseFragmentBytes); otherwise fixed.
   const uint32_t fragmentBytes_;
+  std::atomic<uint32_t>& inUse_;  // what the stream asks for now, for those who watch
+  uint32_t asked_ = 0;
+
+  // The survey under way.
+  static constexpr int kMaxSourceDepth = 4;  // filter sources on filter sources
+  static constexpr auto kSurveyInterval = std::chrono::seconds(1);
+  bool surveying_ = false;
+  bool surveyWanted_ = false;
+  SteadyClock::time_point nextSurvey_{};
+  CaptureDeviceReport report_;
+  int sourceDepth_ = 0;
+  std::string masterSource_;
+  uint32_t deviceSource_ = PA_INVALID_INDEX;
+  uint32_t monitoredSink_ = PA_INVALID_INDEX;
+
   std::atomic<bool> stop_{false};
   PulseEventLoop loop_;
   pa_context* context_ = nullptr;
@@ -57,8 +92,9 @@ class PulseAudioInput::Reader {
   std::thread thread_;
 };
 
-PulseAudioInput::Reader::Reader(BufferDelivery& delivery, uint32_t fragmentBytes)
-    : delivery_(delivery), fragmentBytes_(fragmentBytes) {
+PulseAudioInput::Reader::Reader(BufferDelivery& delivery, uint32_t fragmentBytes,
+                                std::atomic<uint32_t>& inUse)
+    : delivery_(delivery), fragmentBytes_(fragmentBytes), inUse_(inUse) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -97,10 +133,16 @@ void PulseAudioInput::Reader::Run() {
       Connect();
       if (state_ == State::kFailed) continue;
     }
+    const bool surveyDue = state_ == State::kRecording && surveyWanted_ && !surveying_;
+    if (surveyDue && now >= nextSurvey_) {
+      StartSurvey();
+      if (state_ == State::kFailed) continue;
+    }
 
     SteadyClock::duration wait = SteadyClock::duration::max();
     if (state_ == State::kIdle) wait = nextAttempt - now;
     if (state_ == State::kConnecting) wait = connectStarted + connectTimeout - now;
+    if (surveyDue && !surveying_) wait = nextSurvey_ - now;
     auto waitUs = std::chrono::microseconds(-1);
     if (wait != SteadyClock::duration::max()) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
@@ -142,15 +184,28 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
       pa_stream_set_state_callback(self->stream_, &Reader::StreamStateChanged, self);
       pa_stream_set_read_callback(self->stream_, &Reader::StreamReadable, self);
       // Without an explicit fragment size the server may hold back about two seconds of
-      // sound (see kFragmentBytes).
+      // sound. When the size is to be chosen, whole fragments come first: until the server
+      // has told more, they are what costs least.
+      self->asked_ = self->fragmentBytes_ != 0 ? self->fragmentBytes_ : kWholeBufferFragmentBytes;
+      self->inUse_.store(self->asked_);
       pa_buffer_attr attr;
       attr.maxlength = static_cast<uint32_t>(-1);
       attr.tlength = static_cast<uint32_t>(-1);
       attr.prebuf = static_cast<uint32_t>(-1);
       attr.minreq = static_cast<uint32_t>(-1);
-      attr.fragsize = self->fragmentBytes_;
+      attr.fragsize = self->asked_;
       if (pa_stream_connect_record(self->stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         self->Fail(pa_strerror(pa_context_errno(context)));
+        return;
+      }
+      if (self->fragmentBytes_ == 0) {
+        pa_context_set_subscribe_callback(context, &Reader::ServerChanged, self);
+        const auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+        if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
       }
       break;
     }
@@ -169,6 +224,7 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
     case PA_STREAM_READY:
       if (self->state_ != State::kConnecting) break;
       self->state_ = State::kRecording;
+      self->surveyWanted_ = self->fragmentBytes_ == 0;
       if (self->outageReported_) {
         std::fprintf(stderr, "Kolibri: sound capture resumed\n");
         self->outageReported_ = false;
@@ -220,6 +276,166 @@ void PulseAudioInput::Reader::Append(const uint8_t* data, size_t size) {
   }
 }
 
+void PulseAudioInput::Reader::ServerChanged(pa_context*, pa_subscription_event_type_t, uint32_t,
+                                            void* userdata) {
+  // A stream or device came, went or changed: what suits may have changed too. The next
+  // survey waits for the interval, so a burst of changes costs one.
+  static_cast<Reader*>(userdata)->surveyWanted_ = true;
+}
+
+void PulseAudioInput::Reader::StartSurvey() {
+  surveying_ = true;
+  surveyWanted_ = false;
+  nextSurvey_ = SteadyClock::now() + kSurveyInterval;
+  report_ = CaptureDeviceReport{};
+  sourceDepth_ = 0;
+  deviceSource_ = PA_INVALID_INDEX;
+  monitoredSink_ = PA_INVALID_INDEX;
+  AskSource(pa_stream_get_device_index(stream_), nullptr);
+}
+
+void PulseAudioInput::Reader::AskSource(uint32_t index, const char* name) {
+  pa_operation* op =
+      name != nullptr
+          ? pa_context_get_source_info_by_name(context_, name, &Reader::SourceInfo, this)
+          : pa_context_get_source_info_by_index(context_, index, &Reader::SourceInfo, this);
+  if (op == nullptr) {
+    FinishSurvey();
+    return;
+  }
+  pa_operation_unref(op);
+}
+
+void PulseAudioInput::Reader::SourceInfo(pa_context*, const pa_source_info* info, int eol,
+                                         void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  if (!self->surveying_) return;
+  if (info != nullptr) {
+    self->deviceSource_ = info->index;
+    self->masterSource_.clear();
+    // A filter source (remapping, echo cancelling, ...) works in the blocks of its master.
+    if (const char* master = pa_proplist_gets(info->proplist, "device.master_device")) {
+      self->masterSource_ = master;
+    }
+    self->monitoredSink_ = info->monitor_of_sink;
+    self->report_.dynamicLatency = (info->flags & PA_SOURCE_DYNAMIC_LATENCY) != 0;
+    self->report_.blockUs = info->configured_latency;
+    return;
+  }
+  if (eol < 0) {
+    self->FinishSurvey();
+  } else if (!self->masterSource_.empty() && ++self->sourceDepth_ < kMaxSourceDepth) {
+    const std::string master = std::move(self->masterSource_);
+    self->masterSource_.clear();
+    self->AskSource(PA_INVALID_INDEX, master.c_str());
+  } else if (self->monitoredSink_ != PA_INVALID_INDEX) {
+    // A monitor gets the sink's blocks as the sink renders them.
+    pa_operation* op = pa_context_get_sink_info_by_index(self->context_, self->monitoredSink_,
+                                                         &Reader::SinkInfo, self);
+    if (op == nullptr) {
+      self->FinishSurvey();
+      return;
+    }
+    pa_operation_unref(op);
+  } else {
+    self->AskStreams();
+  }
+}
+
+void PulseAudioInput::Reader::SinkInfo(pa_context*, const pa_sink_info* info, int eol,
+                                       void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  if (!self->surveying_) return;
+  if (info != nullptr) {
+    self->report_.dynamicLatency = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
+    self->report_.blockUs = info->configured_latency;
+    return;
+  }
+  if (eol < 0) {
+    self->FinishSurvey();
+  } else {
+    self->AskStreams();
+  }
+}
+
+void PulseAudioInput::Reader::AskStreams() {
+  pa_operation* op =
+      pa_context_get_source_output_info_list(context_, &Reader::SourceOutputInfo, this);
+  if (op == nullptr) {
+    FinishSurvey();
+    return;
+  }
+  pa_operation_unref(op);
+}
+
+namespace {
+
+void NoteStreamLatency(CaptureDeviceReport& report, const pa_proplist* properties) {
+  const uint64_t us = FractionLatencyUs(pa_proplist_gets(properties, "node.latency"));
+  if (us != 0 && (report.finestOtherStreamUs == 0 || us < report.finestOtherStreamUs)) {
+    report.finestOtherStreamUs = us;
+  }
+}
+
+}  // namespace
+
+void PulseAudioInput::Reader::SourceOutputInfo(pa_context*, const pa_source_output_info* info,
+                                               int eol, void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  if (!self->surveying_) return;
+  if (info != nullptr) {
+    if (info->index != pa_stream_get_index(self->stream_) &&
+        (info->source == self->deviceSource_ ||
+         info->source == pa_stream_get_device_index(self->stream_))) {
+      NoteStreamLatency(self->report_, info->proplist);
+    }
+    return;
+  }
+  if (eol < 0 || self->monitoredSink_ == PA_INVALID_INDEX) {
+    self->report_.known = eol >= 0;
+    self->FinishSurvey();
+    return;
+  }
+  pa_operation* op =
+      pa_context_get_sink_input_info_list(self->context_, &Reader::SinkInputInfo, self);
+  if (op == nullptr) {
+    self->FinishSurvey();
+    return;
+  }
+  pa_operation_unref(op);
+}
+
+void PulseAudioInput::Reader::SinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol,
+                                            void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  if (!self->surveying_) return;
+  if (info != nullptr) {
+    if (info->sink == self->monitoredSink_) NoteStreamLatency(self->report_, info->proplist);
+    return;
+  }
+  self->report_.known = eol >= 0;
+  self->FinishSurvey();
+}
+
+void PulseAudioInput::Reader::FinishSurvey() {
+  surveying_ = false;
+  if (!report_.known) return;  // keep what is asked now
+  UseFragments(ChooseFragmentBytes(report_, kFragmentBytes, kWholeBufferFragmentBytes,
+                                   kFrameRate * kChannels));
+}
+
+void PulseAudioInput::Reader::UseFragments(uint32_t bytes) {
+  if (bytes == asked_ || stream_ == nullptr) return;
+  pa_buffer_attr attr = *pa_stream_get_buffer_attr(stream_);
+  attr.fragsize = bytes;
+  // The stream goes on without a break; only the size of what is handed over changes.
+  pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+  if (op == nullptr) return;
+  pa_operation_unref(op);
+  asked_ = bytes;
+  inUse_.store(bytes);
+}
+
 void PulseAudioInput::Reader::Fail(const char* reason) {
   if (state_ == State::kFailed) return;
   if (!outageReported_) {
@@ -238,8 +454,11 @@ void PulseAudioInput::Reader::Teardown() {
     pa_stream_unref(stream_);
     stream_ = nullptr;
   }
+  surveying_ = false;
+  surveyWanted_ = false;
   if (context_ != nullptr) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
@@ -263,7 +482,7 @@ bool PulseAudioInput::Start() {
   if (reader_) return true;
   delivery_.Open();
   try {
-    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_);
+    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_, fragmentInUse_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kolibri: no sound capture (%s)\n", e.what());
     delivery_.Close();

@@ -3,6 +3,7 @@
 // 512-byte buffer at a time, in capture order.
 
 #include <QObject>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -13,9 +14,9 @@ namespace kolibri {
 
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
 // unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
-// server hands the sound over in fragments (a quarter buffer each unless asked otherwise),
-// which the reader puts together into the same buffers, in the same order. A reader thread
-// runs the connection; failures never reach the windows. While the server is missing or gone
+// server hands the sound over in fragments (a quarter or a whole buffer each, whichever suits
+// the device), which the reader puts together into the same buffers, in the same order. A reader
+// thread runs the connection; failures never reach the windows. While the server is missing or gone
 // the reader tries again every 500 ms, so capture comes back by itself when the server does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
@@ -24,22 +25,27 @@ class PulseAudioInput : public QObject, public AudioInput {
   static constexpr int kRetryMs = 500;
   // A connection that has not reached the recording state by then is given up and retried.
   static constexpr int kConnectTimeoutMs = 3000;
-  // What the server is asked to hand over at a time: a quarter buffer, 5.8 ms of sound
-  // (PipeWire's PulseAudio service gives none below about 5.3 ms). A buffer is complete only
-  // when its last byte is captured; small fragments save the wait for the rest of the
-  // server's block that holds it where the capture stream sets the block size, as it does for
-  // a sound card's input and in a PipeWire graph. Measured there (bench/perf/latency.sh), a
-  // thump reaches the output step about 10 ms (PulseAudio) and 15 ms (PipeWire) sooner than
-  // with whole-buffer fragments. The price is four times the wake-ups of the reader; its own
-  // event loop keeps each one cheap (bench/perf/cpu_compare.sh).
+  // The small fragment: a quarter buffer, 5.8 ms of sound (PipeWire's PulseAudio service gives
+  // none below about 5.3 ms). A buffer is complete only when its last byte is captured; where
+  // the capture stream's request sets how finely the server works (a sound card's input, a
+  // monitor whose players queue plenty, a PipeWire graph nobody else asks to run finer),
+  // small fragments save the wait for the rest of the server's block that holds it: measured
+  // there (bench/perf/latency.sh), a thump reaches the output step about 10 ms (PulseAudio)
+  // and 15 ms (PipeWire) sooner than with whole-buffer fragments. The price is four times the
+  // wake-ups of the reader and, where they set the block size, of the server.
   static constexpr uint32_t kFragmentBytes = BufferDelivery::kBufferSize / 4;
-  // One whole buffer at a time, as earlier versions asked; for comparisons and tests.
+  // One whole buffer at a time: where small fragments bring nothing sooner.
   static constexpr uint32_t kWholeBufferFragmentBytes = BufferDelivery::kBufferSize;
+  // Asks for whole fragments first, then for what suits the device (ChooseFragmentBytes), from
+  // what the server says about it once the stream is ready and whenever devices or streams
+  // change.
+  static constexpr uint32_t kChooseFragments = 0;
 
-  // fragmentBytes: what the server is asked to hand over at a time; the reader puts whatever
-  // it gets together into the same buffers, in the same order, whatever the size.
+  // fragmentBytes: kChooseFragments, or what the server is asked to hand over at a time, for
+  // comparisons and tests. The reader puts whatever it gets together into the same buffers,
+  // in the same order, whatever the size.
   explicit PulseAudioInput(BufferDelivery::Sink sink, QObject* parent = nullptr,
-                           uint32_t fragmentBytes = kFragmentBytes);
+                           uint32_t fragmentBytes = kChooseFragments);
   ~PulseAudioInput() override;
 
   // Returns at once; connecting happens on the reader thread. True when capture is running
@@ -51,12 +57,15 @@ class PulseAudioInput : public QObject, public AudioInput {
 
   bool IsRunning() const { return reader_ != nullptr; }
   const BufferDelivery& Delivery() const { return delivery_; }
+  // The fragment size the capture stream asks for now (0 before the first connection).
+  uint32_t FragmentBytesInUse() const { return fragmentInUse_.load(); }
 
  private:
   class Reader;
 
   BufferDelivery delivery_;
   uint32_t fragmentBytes_;
+  std::atomic<uint32_t> fragmentInUse_{0};
   std::unique_ptr<Reader> reader_;
 };
 

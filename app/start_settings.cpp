@@ -88,6 +88,20 @@ SettingsGroupSpec DmxGroup(uint16_t& oladPort) {
           }};
 }
 
+// listen=[ADDRESS:]PORT as --web takes it, or off.
+SettingsGroupSpec WebGroup(std::string& listen) {
+  return {"web", {"listen"}, [&listen](const SettingsGroup& group, GroupMistakes& mistakes) {
+            for (const SettingsEntry& entry : group.entries) {
+              std::string error;
+              if (entry.value != "off" && !remote::ParseListenAddress(entry.value, error)) {
+                mistakes.Add(entry, error);
+              } else {
+                listen = entry.value;
+              }
+            }
+          }};
+}
+
 SettingsGroupSpec TempoGroup(TrackerOptions& tracker) {
   return {"tempo",
           {"tracker", "lead_ms"},
@@ -138,9 +152,11 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
   PanelOptions panel;
   std::vector<OscTarget> targets;
   std::optional<LinkSession::Role> link;
-  const SettingsReport report = ReadSettings(
-      ParseSettingsText(text), {PanelGroup(panel), OscGroup(targets), LinkGroup(link),
-                                DmxGroup(settings.oladPort), TempoGroup(settings.tracker)});
+  std::string web;
+  const SettingsReport report =
+      ReadSettings(ParseSettingsText(text),
+                   {PanelGroup(panel), OscGroup(targets), LinkGroup(link),
+                    DmxGroup(settings.oladPort), TempoGroup(settings.tracker), WebGroup(web)});
   settings.mistakes.mistakes.insert(settings.mistakes.mistakes.end(), report.mistakes.begin(),
                                     report.mistakes.end());
   settings.mistakes.leftOut = report.leftOut;
@@ -153,6 +169,11 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
   settings.sharing.osc = targets;
   settings.sharing.link = line.linkMode.empty() ? link : LinkRole(line.linkMode);
   if (line.tracker) settings.tracker.on = true;
+  if (!line.web.empty()) web = line.web;
+  if (!web.empty() && web != "off") {
+    std::string error;  // both were checked as they were read
+    settings.web = remote::ParseListenAddress(web, error);
+  }
   return settings;
 }
 

@@ -1,19 +1,22 @@
 #pragma once
 // What the program starts with beyond its defaults: the command line over the settings file
 // Kolibri.conf. The file's groups are [panel] (the panel's values at start), [osc] (targets),
-// [link] (mode), [dmx] (olad_port) and [tempo] (tracker, lead_ms). Mistakes in the file are
-// reported as the DMX patch file's are: each with its line on standard error, all of them in one
-// message box; a group with a mistake is left out whole, and the program starts without it.
+// [link] (mode), [dmx] (olad_port), [tempo] (tracker, lead_ms) and [web] (listen). Mistakes in
+// the file are reported as the DMX patch file's are: each with its line on standard error, all of
+// them in one message box; a group with a mistake is left out whole, and the program starts
+// without it.
 
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/tempo_sharing.h"
 #include "core/simulation.h"
+#include "remote/access.h"
 #include "settings/settings_file.h"
 
 namespace kolibri {
@@ -38,6 +41,8 @@ struct StartSettings {
   TempoSharingOptions sharing;
   uint16_t oladPort = 9010;
   TrackerOptions tracker;
+  // Where the browser remote listens: --web over [web] listen=; nothing when it is off.
+  std::optional<remote::ListenAddress> web;
 
   QString file;             // the settings file read
   SettingsReport mistakes;  // in that file

@@ -48,7 +48,7 @@ TempoSharing::~TempoSharing() {
 void TempoSharing::Attach(TMainform& main) {
   main_ = &main;
   if (listeners_.empty()) return;
-  main.Organ().SetObserver(this);
+  main.AddObserver(this);
   if (!link_) return;
   // After the main window's own handler: the mode has switched when this runs.
   connect(main.TrackerAction(), &QAction::toggled, this, [this](bool on) { TrackerSwitched(on); });

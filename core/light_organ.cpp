@@ -332,15 +332,23 @@ void LightOrgan::StepPattern() {
 }
 
 void LightOrgan::OutputLights(uint8_t value) {
-  port_.Write(kPortAddress, value);
+  const uint8_t out = blackout_ ? 0x00 : value;
+  port_.Write(kPortAddress, out);
   ShowLights();
-  if (observer_) observer_->OnLights(value);
+  if (observer_) observer_->OnLights(out);
 }
 
 void LightOrgan::ShowLights() {
+  const uint8_t shown = blackout_ ? 0x00 : Lights;
   for (int channel = 1; channel <= 8; ++channel) {
-    view_.SetLampFill(channel, (Lights >> (channel - 1) & 1) != 0 ? kRed : kWhite);
+    view_.SetLampFill(channel, (shown >> (channel - 1) & 1) != 0 ? kRed : kWhite);
   }
+}
+
+void LightOrgan::SetBlackout(bool held) {
+  if (held == blackout_) return;
+  blackout_ = held;
+  OutputLights(Lights);
 }
 
 }  // namespace kolibri

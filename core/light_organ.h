@@ -57,6 +57,13 @@ class LightOrgan {
   void ReleaseOutsideBeats();
   bool OutsideBeats() const { return outsideBeats_; }
 
+  // The blackout: while it is held every output step puts out 0x00, to the port (and every
+  // light output behind it), the lamps and the observers alike, whatever Lights holds. Patterns
+  // and keys go on changing Lights underneath, so that releasing shows the current lights.
+  // Holding and releasing each run an output step at once.
+  void SetBlackout(bool held);
+  bool Blackout() const { return blackout_; }
+
   // Tracker mode: the beat tracker drives the tempo clock in place of the detected beats.
   //  - On: the clock's own timer stays off; every buffer feeds the tracker (the spectrum, the
   //    level bar and the threshold gauge go on as before), detected beats are not accepted (no
@@ -146,6 +153,7 @@ class LightOrgan {
   AudioInput& audio_;
   LightOrganObserver* observer_ = nullptr;
   bool outsideBeats_ = false;
+  bool blackout_ = false;
 
   StepTimer* stepTimer_ = nullptr;
   std::unique_ptr<LiveBeatTracker> tracker_;

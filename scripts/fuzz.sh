@@ -15,7 +15,7 @@ seconds=${FUZZ_SECONDS:-30}
 jobs=${KOLIBRI_JOBS:-2}
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(integer_text buffer_handler beat_tracker audio_file dmx_patch)
+  targets=(integer_text buffer_handler beat_tracker audio_file dmx_patch remote_protocol)
 fi
 
 echo "== fuzz build in $dir"

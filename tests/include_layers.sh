@@ -3,7 +3,7 @@
 #   app/, cli/          may include everything below them
 #   search/, settings/  core/ and what core/ may include
 #   core/               the subsystems and outputs/
-#   analysis/ tempo/ lights/ outputs/ media/   only their own folder
+#   analysis/ tempo/ lights/ outputs/ media/ remote/   only their own folder
 # and nothing below app/ includes Qt. Prints every include that breaks this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ check() {  # folder, extended regex of the project folders it may include
     bad=1
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]|qt)' "$dir" || true)
 }
-for sub in analysis tempo lights outputs media; do
+for sub in analysis tempo lights outputs media remote; do
   check "$sub" "$sub"
 done
 check core "core|analysis|tempo|lights|outputs|media"

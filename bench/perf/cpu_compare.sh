@@ -11,7 +11,9 @@
 # Prints per run "CPU NAME program=% capture_thread=% server=%", then per program the lowest,
 # median and mean of its runs.
 # KOLIBRI_SOUND_SERVER chooses the server (tests/e2e/pulse_server.sh). SONG_WAV: any track,
-# e.g. the song run_all.sh renders.
+# e.g. the song run_all.sh renders. SIDE_STREAM_MS=N plays silence into the same sink beside
+# the song, queuing N ms ahead (a stream that makes the server work finely, as a call or a
+# music program does); without it only the song plays, with a media player's long queue.
 set -euo pipefail
 song=$1
 programs=("$2" "$3")
@@ -52,6 +54,11 @@ children+=($!)
 wait_for 10 test -s "$PULSE_DIR/display"
 display=":$(cat "$PULSE_DIR/display")"
 DISPLAY=$display xdotool key Num_Lock
+if [[ -n ${SIDE_STREAM_MS:-} ]]; then
+  pacat -p --raw --format=s16le --rate=44100 --channels=2 --latency-msec="$SIDE_STREAM_MS" \
+    -d organ /dev/zero &
+  children+=($!)
+fi
 # The song over and over, as long as the runs take.
 paplay -d organ "$song" &
 children+=($!)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sound into the server to the output step: the capture as it was (whole-buffer fragments)
-# beside the program's own (quarter-buffer fragments), on a private PulseAudio server and a
+# Sound into the server to the output step: the capture as it was (whole-buffer fragments, or
+# OLD_FRAGMENT) beside the program's own choice, on a private PulseAudio server and a
 # private PipeWire stack, one after the other in one run. Each server plays into a null sink
 # whose monitor the program captures; latency_probe plays the thumps (see its header), once
 # with 10 ms queued ahead of the sink (the player then sets how finely the sink renders) and
@@ -9,7 +9,8 @@
 #   bench/perf/latency.sh LATENCY_PROBE [RUNS] [OUT_DIR] [OLD_PROBE]
 #
 # OLD_PROBE: a latency_probe built from an earlier version, for the old capture (default: the
-# same probe, asking for whole-buffer fragments).
+# same probe, asking for whole-buffer fragments). OLD_FRAGMENT: the fragment size the old
+# capture is given (default 512; 0: the old probe's own).
 #
 # Prints one line per server, player and capture:
 #   LATENCY server=KIND capture=old|new fragment=BYTES player_ms=MS runs=N min=MS median=MS
@@ -24,8 +25,8 @@ out=${3:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-latency.XXXXXX")}
 old_probe=${4:-$probe}
 mkdir -p "$out"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-old_fragment=512  # PulseAudioInput::kWholeBufferFragmentBytes
-new_fragment=0    # the program's own, PulseAudioInput::kFragmentBytes
+old_fragment=${OLD_FRAGMENT:-512}  # PulseAudioInput::kWholeBufferFragmentBytes
+new_fragment=0                     # the program's own choice
 
 measure() {  # KIND: one server of that kind, both fragment sizes on it
   (

@@ -11,11 +11,16 @@
 // /kolibri/beat is timed the same way.
 //
 //   latency_probe RUNS [FRAGMENT_BYTES [PLAYER_MS [OLAD_PORT LISTEN_LOG]]]
-//       FRAGMENT_BYTES: the capture fragment asked of the server (0 or none: the program's own;
-//       512 is the whole-buffer fragment, 128 a quarter buffer). PLAYER_MS: how much sound the
+//       FRAGMENT_BYTES: the capture fragment asked of the server (0 or none: the program's own
+//       choice; 512 is the whole-buffer fragment, 128 a quarter buffer; the result line gives
+//       the one in use when the last thump came). PLAYER_MS: how much sound the
 //       player queues ahead at most (default 10; with so little the player, not the capture
 //       stream, sets how finely a null sink renders). Needs a server that captures what is
 //       played: bench/perf/latency.sh starts one.
+//
+// With KOLIBRI_PROBE_WEB=1 in the environment the program also serves its browser remote on
+// loopback, and a WebSocket client of the probe's own times each thump to the first message
+// that tells a beat (the page's beat flash).
 //
 // With OLAD_PORT and LISTEN_LOG the light byte also goes out as DMX (universe 1, addresses
 // 1-8) to olad on OLAD_PORT, beside the time-stamping port, and when done the probe reads
@@ -33,6 +38,7 @@
 //       beat, - before it).
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/socket.h>
@@ -40,6 +46,7 @@
 
 #include <QApplication>
 #include <QRadioButton>
+#include <QTcpServer>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -60,6 +67,7 @@
 #include "app/main_form.h"
 #include "app/pulse_audio_input.h"
 #include "app/tempo_sharing.h"
+#include "app/web_remote.h"
 #include "outputs/dmx_output.h"
 #include "outputs/fan_out_port.h"
 #include "tests/e2e/steady_beat.h"
@@ -84,8 +92,11 @@ struct Shared {
   std::atomic<int64_t> bufferNs{-1};  // first loud buffer of the thump under way
   std::atomic<int64_t> outputNs{-1};  // first port write of the thump under way
   std::atomic<int64_t> oscNs{-1};     // first /kolibri/beat received for the thump under way
+  std::atomic<int64_t> webNs{-1};     // first WebSocket message with a beat, likewise
+  bool web = false;                   // the browser remote is measured
   std::atomic<int64_t> capturedBuffers{0};
   std::atomic<bool> quit{false};
+  std::atomic<uint32_t> fragment{0};  // the capture's fragment size while the last thump came
 };
 
 class TimestampPort : public kolibri::Port {
@@ -151,8 +162,88 @@ class OscReceiver {
   std::thread thread_;
 };
 
+// A page of the browser remote as far as timing goes: a WebSocket client on loopback that
+// notes the first message telling a beat for each thump.
+class WebPage {
+ public:
+  WebPage(Shared& shared, uint16_t port) : shared_(shared) {
+    socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    timeval timeout{0, 100'000};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const int one = 1;
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: a29saWJyaS1sYXRlbmN5IQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\nOrigin: http://" +
+                                host + "\r\n\r\n";
+    send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~WebPage() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(socket_);
+  }
+
+ private:
+  // Reads the handshake's answer, then frames: server frames are not masked.
+  void Run() {
+    std::string data;
+    bool open = false;
+    char chunk[4096];
+    while (!stop_) {
+      const ssize_t size = recv(socket_, chunk, sizeof chunk, 0);
+      if (size == 0) return;
+      if (size < 0) continue;
+      const int64_t now = NowNs();
+      data.append(chunk, static_cast<size_t>(size));
+      if (!open) {
+        const size_t end = data.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (data.compare(0, 12, "HTTP/1.1 101") != 0) {
+          std::printf("web remote refused the probe: %s\n", data.substr(0, end).c_str());
+          return;
+        }
+        data.erase(0, end + 4);
+        open = true;
+      }
+      while (data.size() >= 2) {
+        size_t length = static_cast<unsigned char>(data[1]) & 0x7F;
+        size_t header = 2;
+        if (length == 126) {
+          if (data.size() < 4) break;
+          length = static_cast<size_t>(static_cast<unsigned char>(data[2])) << 8 |
+                   static_cast<unsigned char>(data[3]);
+          header = 4;
+        } else if (length == 127) {
+          return;  // the remote never sends messages that long
+        }
+        if (data.size() < header + length) break;
+        const std::string message = data.substr(header, length);
+        data.erase(0, header + length);
+        const int64_t thump = shared_.thumpNs;
+        if (message.find("\"beat\"") != std::string::npos && thump != 0 &&
+            shared_.webNs < 0 && now > thump) {
+          shared_.webNs = now;
+        }
+      }
+    }
+  }
+  Shared& shared_;
+  int socket_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Result {
-  double output, capture, wait, osc, fromPlayed;
+  double output, capture, wait, osc, web, fromPlayed;
   int64_t thumpNs;
 };
 
@@ -194,6 +285,7 @@ void Play(Shared& shared, int runs, int playerMs, std::vector<Result>& results, 
     shared.bufferNs = -1;
     shared.outputNs = -1;
     shared.oscNs = -1;
+    shared.webNs = -1;
     // A 120 ms kick, 80 Hz, at full strength from its first sample and decaying.
     long frame = 0;
     for (int c = 0; c < 24 && !shared.quit; ++c) {
@@ -215,11 +307,12 @@ void Play(Shared& shared, int runs, int playerMs, std::vector<Result>& results, 
       }
     }
     const int64_t deadline = NowNs() + 2'000'000'000;
-    while ((shared.outputNs < 0 || shared.oscNs < 0) && NowNs() < deadline && !shared.quit) {
+    while ((shared.outputNs < 0 || shared.oscNs < 0 || (shared.web && shared.webNs < 0)) &&
+           NowNs() < deadline && !shared.quit) {
       playSilence(20);
     }
     const int64_t start = shared.thumpNs, output = shared.outputNs, buffer = shared.bufferNs;
-    const int64_t osc = shared.oscNs;
+    const int64_t osc = shared.oscNs, web = shared.webNs;
     shared.thumpNs = 0;
     if (output < 0) {
       ++missed;
@@ -230,13 +323,14 @@ void Play(Shared& shared, int runs, int playerMs, std::vector<Result>& results, 
                    buffer < 0 ? -1 : (buffer - start) / 1e6,
                    shared.waitNs / 1e6,
                    osc < 0 ? -1 : (osc - start) / 1e6,
+                   web < 0 ? -1 : (web - start) / 1e6,
                    (output - shared.playedNs) / 1e6,
                    start};
     results.push_back(r);
     std::printf(
-        "run %2d: output step %.1f ms, OSC beat %.1f ms (first loud buffer %.1f ms, write "
-        "waited %.1f ms); %.1f ms after it played\n",
-        run + 1, r.output, r.osc, r.capture, r.wait, r.fromPlayed);
+        "run %2d: output step %.1f ms, OSC beat %.1f ms, web beat %.1f ms (first loud buffer "
+        "%.1f ms, write waited %.1f ms); %.1f ms after it played\n",
+        run + 1, r.output, r.osc, r.web, r.capture, r.wait, r.fromPlayed);
   }
   pa_simple_free(out);
   shared.quit = true;
@@ -383,7 +477,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const uint32_t fragment = argc > 2 && std::atoi(argv[2]) > 0
                                 ? static_cast<uint32_t>(std::atoi(argv[2]))
-                                : kolibri::PulseAudioInput::kFragmentBytes;
+                                : kolibri::PulseAudioInput::kChooseFragments;
   const int playerMs = argc > 3 ? std::max(10, std::atoi(argv[3])) : 10;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
@@ -400,10 +494,12 @@ int main(int argc, char** argv) {
     dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
   }
   kolibri::FanOutPort port{&stamps, dmx.get()};
+  const kolibri::PulseAudioInput* captureInput = nullptr;
   kolibri::PulseAudioInput audio(
-      [&shared](const uint8_t* data, int size) {
+      [&shared, &captureInput](const uint8_t* data, int size) {
         ++shared.capturedBuffers;
         if (shared.thumpNs != 0 && shared.bufferNs < 0) {
+          shared.fragment = captureInput->FragmentBytesInUse();
           long sum = 0;
           for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
           if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
@@ -411,13 +507,34 @@ int main(int argc, char** argv) {
         if (Mainform != nullptr) Mainform->BufferFilled(data, size);
       },
       nullptr, fragment);
+  captureInput = &audio;
   OscReceiver receiver(shared);
   kolibri::TempoSharingOptions sharingOptions;
   sharingOptions.osc.push_back({"127.0.0.1", static_cast<uint16_t>(receiver.Port())});
   kolibri::TempoSharing sharing(sharingOptions);
   // Closed before the DMX output goes: the main window writes its last step as it closes.
+  std::unique_ptr<kolibri::WebRemote> remote;
+  std::unique_ptr<WebPage> page;
+  shared.web = qEnvironmentVariable("KOLIBRI_PROBE_WEB") == QLatin1String("1");
+  if (shared.web) {
+    std::string error;
+    std::vector<std::string> errors;
+    QTcpServer free;
+    free.listen(QHostAddress::LocalHost, 0);
+    const auto listen = kolibri::remote::ParseListenAddress(std::to_string(free.serverPort()), error);
+    free.close();
+    remote = std::make_unique<kolibri::WebRemote>(*listen, errors);
+    if (!remote->Listening()) {
+      std::printf("no browser remote: %s\n", errors.empty() ? "" : errors[0].c_str());
+      return 1;
+    }
+  }
   auto windows = std::make_unique<kolibri::KolibriWindows>(port, audio);
   sharing.Attach(windows->Main());
+  if (remote) {
+    remote->Attach(windows->Main(), windows->Panel());
+    page = std::make_unique<WebPage>(shared, remote->Port());
+  }
   windows->Main().show();
   auto* direct = windows->Panel().findChild<QRadioButton*>(QStringLiteral("DirectMode"));
   if (direct == nullptr) {
@@ -435,11 +552,12 @@ int main(int argc, char** argv) {
     std::printf("no measurement\n");
     return 1;
   }
-  std::vector<double> output, capture, wait, osc, played;
+  std::vector<double> output, capture, wait, osc, web, played;
   for (const Result& r : results) {
     output.push_back(r.output);
     played.push_back(r.fromPlayed);
     if (r.osc >= 0) osc.push_back(r.osc);
+    if (r.web >= 0) web.push_back(r.web);
     if (r.capture >= 0) capture.push_back(r.capture);
     wait.push_back(r.wait);
   }
@@ -457,13 +575,24 @@ int main(int argc, char** argv) {
                 *std::min_element(osc.begin(), osc.end()), Median(osc),
                 *std::max_element(osc.begin(), osc.end()));
   }
+  if (shared.web) {
+    if (web.empty()) {
+      std::printf("no beat reached the WebSocket client\n");
+    } else {
+      std::printf("RESULT web_beat runs=%zu min=%.1f median=%.1f max=%.1f missing=%zu\n",
+                  web.size(), *std::min_element(web.begin(), web.end()), Median(web),
+                  *std::max_element(web.begin(), web.end()), results.size() - web.size());
+    }
+  }
   std::printf(
       "RESULT latency fragment=%u player_ms=%d runs=%zu min=%.1f median=%.1f max=%.1f "
       "played_min=%.1f played_median=%.1f played_max=%.1f\n",
-      fragment, playerMs, output.size(), *std::min_element(output.begin(), output.end()),
-      Median(output), *std::max_element(output.begin(), output.end()),
+      shared.fragment.load(), playerMs, output.size(),
+      *std::min_element(output.begin(), output.end()), Median(output),
+      *std::max_element(output.begin(), output.end()),
       *std::min_element(played.begin(), played.end()), Median(played),
       *std::max_element(played.begin(), played.end()));
+  page.reset();
   windows.reset();
   if (dmx) {
     dmx.reset();  // the dark frame goes out; the listener writes it down

@@ -11,8 +11,9 @@
 //   capture_probe none SECONDS
 //       runs the event loop for SECONDS; passes when no buffer came
 //   capture_probe watch QUIT_FILE [TIMEOUT_S]
-//       logs "buffer MS LEVEL" per buffer and "tick MS" every 100 ms (MS: ms since the
-//       epoch) until QUIT_FILE exists; passes when it was asked to quit
+//       logs "buffer MS LEVEL" per buffer and "tick MS FRAGMENT" every 100 ms (MS: ms since
+//       the epoch, FRAGMENT: the fragment size the capture asks for then) until QUIT_FILE exists;
+//       passes when it was asked to quit
 //   capture_probe stall STALL_MS [TIMEOUT_S]
 //       once capture runs, holds up the main thread for STALL_MS; passes when the sound of
 //       the stall is dropped and counted, not handled in a burst: at most a few buffers
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
         onBuffer(data, size);
       },
       nullptr,
-      fragment.isEmpty() ? PulseAudioInput::kFragmentBytes
+      fragment.isEmpty() ? PulseAudioInput::kChooseFragments
                          : static_cast<uint32_t>(fragment.toUInt()));
 
   // Ends the run: Stop() as at close, then a while longer to catch late deliveries.
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
     };
     auto* ticker = new QTimer(&app);
     QObject::connect(ticker, &QTimer::timeout, &app, [&, quitFile] {
-      std::printf("tick %lld\n", static_cast<long long>(NowMs()));
+      std::printf("tick %lld %u\n", static_cast<long long>(NowMs()), input.FragmentBytesInUse());
       if (QFile::exists(quitFile)) finish(true);
     });
     ticker->start(100);
@@ -316,9 +317,9 @@ int main(int argc, char** argv) {
   if (mode == "loud") std::printf("loud buffers=%d max_level=%.2f\n", loud, maxLevel);
   std::printf(
       "summary buffers=%d bad_size=%d wrong_thread=%d before_loop=%d after_stop=%d "
-      "dropped=%llu\n",
+      "dropped=%llu fragment=%u\n",
       checks.buffers, checks.badSize, checks.wrongThread, checks.beforeLoop, checks.afterStop,
-      static_cast<unsigned long long>(input.Delivery().Dropped()));
+      static_cast<unsigned long long>(input.Delivery().Dropped()), input.FragmentBytesInUse());
   const bool ok = passed && checks.Clean();
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;

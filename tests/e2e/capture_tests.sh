@@ -2,8 +2,8 @@
 # Sound capture against a sound server of the test's own (KOLIBRI_SOUND_SERVER: pulseaudio or
 # pipewire, see pulse_server.sh).
 #   capture_tests.sh CASE PROBE
-# CASE: pipe | pipe_whole_fragments | loud | no_server | server_restart | stall; PROBE: the built
-# capture_probe.
+# CASE: pipe | pipe_whole_fragments | loud | no_server | server_restart | stall |
+# fragment_choice; PROBE: the built capture_probe.
 set -euo pipefail
 
 case_name="$1"
@@ -50,7 +50,9 @@ ticks_between() {
 case "$case_name" in
   pipe | pipe_whole_fragments)
     # Known bytes in, the same bytes out: 200 numbered blocks, each one whole buffer, in order;
-    # put together from the program's quarter-buffer fragments, and from whole-buffer ones.
+    # put together from the fragments the program chooses (PulseAudio's pipe source works in
+    # fixed blocks: whole ones; PipeWire: quarter ones, after whole ones at the start), and
+    # from whole-buffer ones throughout.
     fifo="$PULSE_DIR/in.fifo"
     start_pulse --pipe-source "$fifo" || fail "server did not start"
     if [[ $case_name == pipe_whole_fragments ]]; then export FRAGMENT_BYTES=512; fi
@@ -137,6 +139,38 @@ case "$case_name" in
     grep '^stall ' "$log"
     grep -q '^Kolibri: .* buffers of sound waited too long and were dropped' "$err" ||
       fail "no note of the drops"
+    ;;
+
+  fragment_choice)
+    # Small fragments while the capture's own request sets how finely the server works (a
+    # player with a long queue beside it); whole ones while another stream makes it work
+    # finely anyway; small ones again when that stream has gone.
+    start_pulse --null-sink || fail "server did not start"
+    play() {
+      pacat -p --raw --format=s16le --rate=44100 --channels=2 --latency-msec="$1" -d organ \
+        /dev/zero &
+    }
+    play 200
+    long_pid=$!
+    pulse_atexit "kill $long_pid 2>/dev/null; wait $long_pid 2>/dev/null"
+    "$probe" watch "$PULSE_DIR/quit" 60 >"$log" 2>"$err" &
+    probe_pid=$!
+    pulse_atexit "kill $probe_pid 2>/dev/null; wait $probe_pid 2>/dev/null"
+    asked() { awk '$1 == "tick" { f = $3 } END { print f }' "$log"; }
+    asks() { [[ "$(asked)" == "$1" ]]; }
+    wait_for 30 asks 128 || fail "asked for $(asked)-byte fragments beside a long queue"
+    play 10
+    short_pid=$!
+    pulse_atexit "kill $short_pid 2>/dev/null; wait $short_pid 2>/dev/null"
+    wait_for 10 asks 512 || fail "asked for $(asked)-byte fragments beside a 10 ms player"
+    kill "$short_pid"
+    wait "$short_pid" 2>/dev/null || true
+    wait_for 10 asks 128 || fail "asked for $(asked)-byte fragments after the 10 ms player left"
+    touch "$PULSE_DIR/quit"
+    status=0
+    wait "$probe_pid" || status=$?
+    probe_passed "$status" || fail "probe ended with status $status"
+    awk '$1 == "tick" { print $3 }' "$log" | uniq -c | awk '{ printf "%s x %s; ", $1, $2 } END { print "" }'
     ;;
 
   *)

@@ -11,8 +11,9 @@
 #                   must close as when its window is closed: the port's last byte 0 and the
 #                   port released, the dark frame at the second client and held by olad,
 #                   "/kolibri/lights 0" last at the receiver, and the peer seeing it leave at
-#                   once (a peer that dies is noticed only after about six seconds). It ends
-#                   with the signal's status.
+#                   once (a peer that dies is noticed only after about six seconds), and a
+#                   page of the browser remote told that the program goes away (close code
+#                   1001). It ends with the signal's status.
 #   hung            olad hung (a listener whose queue is full): the state line comes within a
 #                   few seconds of the start and the close within a few seconds of SIGTERM.
 set -euo pipefail
@@ -98,9 +99,10 @@ wait_for "$work/dmx.log" '^connected' 10 "the second OLA client did not connect"
 wait_for "$work/osc.log" '^port' 5 "the OSC receiver did not start"
 wait_for "$work/link.log" '^ready' 5 "the Link peer did not start"
 osc_port=$(awk '/^port/ { print $2 }' "$work/osc.log")
+web_port=$(free_port)
 
 LD_PRELOAD=$shim PARPORT_SHIM_LOG=$work/parport.log \
-  "$kolibri" --dmx 1 --osc "127.0.0.1:$osc_port" --link follow \
+  "$kolibri" --dmx 1 --osc "127.0.0.1:$osc_port" --link follow --web "$web_port" \
   >"$work/kolibri.log" 2>"$work/kolibri.err" &
 kolibri_pid=$!
 started "$kolibri_pid"
@@ -114,6 +116,22 @@ wait_for "$work/parport.log" "^data 255$" 10 "the port never showed all channels
 wait_for "$work/dmx.log" " 1 255,255,255,255,255,255,255,255$" 10 "the DMX frame never had all on"
 wait_for "$work/osc.log" "/kolibri/lights 255 " 10 "the OSC receiver never had all on"
 ok "all eight channels on at the port, the second OLA client and the OSC receiver"
+
+# A page of the browser remote: it writes the lights of each message, then how it was closed.
+PYTHONPATH=$here /usr/bin/python3 - "$web_port" >"$work/page.log" 2>&1 <<'PY' &
+import sys, ws_client
+page = ws_client.Client("127.0.0.1", int(sys.argv[1]), timeout=30)
+print("connected", flush=True)
+try:
+    while (message := page.recv_json()) is not None:
+        if "lights" in message:
+            print("lights", message["lights"], flush=True)
+    print("closed", page.close_code, flush=True)
+except (ConnectionError, OSError) as error:
+    print("torn", error, flush=True)
+PY
+started $!
+wait_for "$work/page.log" "^lights 255$" 10 "the page never showed all channels on"
 
 kill -"$signal" "$kolibri_pid"
 status=0
@@ -138,6 +156,11 @@ ok "the dark frame reached the second OLA client, and olad holds it"
 last_lights=$(grep '/kolibri/lights' "$work/osc.log" | tail -n1 | cut -d' ' -f2-3)
 [[ $last_lights == "/kolibri/lights 0" ]] || fail "the last OSC lights message: '$last_lights'"
 ok "the last OSC message: /kolibri/lights 0"
+
+wait_for "$work/page.log" "^closed\\|^torn" 5 "the page was not disconnected"
+[[ $(tail -n1 "$work/page.log") == "closed 1001" ]] ||
+  fail "the page was not told that the program goes away: $(tail -n1 "$work/page.log")"
+ok "the browser remote's page was told the program goes away (1001)"
 
 # A peer that leaves is gone at once; one that dies is noticed after about six seconds.
 sleep 2

@@ -117,6 +117,11 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
   EXPECT_TRUE(badDmx.err.contains("'600'"));
   EXPECT_EQ(badDmx.err.count('\n'), 1);
 
+  const Outcome badWeb = RunKolibriBinary({"--web", "example.org:8080"});
+  EXPECT_EQ(badWeb.status, 2);
+  EXPECT_TRUE(badWeb.err.contains("--web") && badWeb.err.contains("'example.org'"));
+  EXPECT_EQ(badWeb.err.count('\n'), 1);
+
   const Outcome missing = RunKolibriBinary({"--input", "/nonexistent/track.wav"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.contains("/nonexistent/track.wav"));

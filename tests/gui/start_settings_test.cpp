@@ -254,7 +254,8 @@ TEST(StartSettings, MistakesInTheFileLeaveTheirGroupOutAndShowInOneBox) {
       "line 2: [osc] targets: 'nonsense' is not HOST:PORT",
       "line 5: [panel] pattern: needs a digit 0 to 9, not '12'",
       "line 7: [link] mode: 'sometimes' is not lead, follow or off",
-      "line 10: unknown group [Panel] (the groups are [panel], [osc], [link], [dmx], [tempo])"};
+      "line 10: unknown group [Panel] (the groups are [panel], [osc], [link], [dmx], [tempo], "
+      "[web])"};
   EXPECT_EQ(settings.mistakes.mistakes, expected);
   EXPECT_EQ(settings.mistakes.leftOut,
             (std::vector<std::string>{"[osc]", "[panel]", "[link]", "[Panel]"}));

@@ -1,0 +1,144 @@
+// The remote's page: shows what Kolibri's windows show and sends each control as one message
+// over the WebSocket at /ws. Every message from Kolibri is a JSON object with the fields that
+// changed (lights, blackout, state, mode, pattern, bpm, accuracy, tracker) and the beats and
+// ticks since the last one.
+"use strict";
+(function () {
+  const token = new URLSearchParams(location.search).get("token");
+  const socketUrl = "ws://" + location.host + "/ws" + (token ? "?token=" + encodeURIComponent(token) : "");
+  const channelNames = ["Kanal1", "Kanal2", "Kanal3", "Kanal4", "Kanal5", "Kanal6", "Kanal7", "Kanal8"];
+  const shown = { lights: 0, blackout: false, state: "", mode: "sync", pattern: 0, bpm: "",
+                  accuracy: "Genauigkeit:", tracker: null };
+  const $ = (id) => document.getElementById(id);
+
+  // The lamps, pattern buttons and channel toggles.
+  const lamps = [];
+  const channels = [];
+  const patterns = [];
+  channelNames.forEach((name, i) => {
+    const lamp = document.createElement("div");
+    lamp.className = "lamp";
+    lamp.dataset.channel = String(i + 1);
+    lamp.innerHTML = '<span class="bulb"></span><span class="name"></span>';
+    lamp.lastChild.textContent = name;
+    $("lamps").appendChild(lamp);
+    lamps.push(lamp);
+    const toggle = document.createElement("button");
+    toggle.type = "button";
+    toggle.className = "channel";
+    toggle.dataset.channel = String(i + 1);
+    toggle.textContent = name;
+    toggle.addEventListener("click", () => send({ cmd: "channel", n: i + 1 }));
+    $("channels").appendChild(toggle);
+    channels.push(toggle);
+  });
+  for (let n = 0; n <= 9; ++n) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "pattern";
+    button.dataset.pattern = String(n);
+    button.textContent = String(n);
+    button.addEventListener("click", () => send({ cmd: "pattern", n: n }));
+    $("patterns").appendChild(button);
+    patterns.push(button);
+  }
+  document.querySelectorAll("#numlock button").forEach((b) =>
+    b.addEventListener("click", () => send({ cmd: "auto", on: b.dataset.auto === "true" })));
+  document.querySelectorAll("#mode button").forEach((b) =>
+    b.addEventListener("click", () => send({ cmd: "mode", mode: b.dataset.mode })));
+  $("all-on").addEventListener("click", () => send({ cmd: "all", on: true }));
+  $("all-off").addEventListener("click", () => send({ cmd: "all", on: false }));
+  $("blackout").addEventListener("click", () => send({ cmd: "blackout", on: !shown.blackout }));
+  $("tracker").addEventListener("click", () => send({ cmd: "tracker", on: !shown.tracker }));
+
+  function render() {
+    lamps.forEach((lamp, i) => lamp.classList.toggle("on", (shown.lights >> i & 1) === 1));
+    channels.forEach((toggle, i) => toggle.classList.toggle("on", (shown.lights >> i & 1) === 1));
+    document.body.classList.toggle("blackout", shown.blackout);
+    $("blackout").textContent = shown.blackout ? "Blackout held \u2013 release" : "Blackout";
+    $("bpm").textContent = shown.bpm;
+    $("accuracy").textContent = shown.accuracy;
+    $("state").textContent = shown.state;
+    const auto = shown.state === "Auto";
+    const manual = shown.state === "Manuell";
+    document.querySelectorAll("#numlock button").forEach((b) =>
+      b.classList.toggle("chosen", b.dataset.auto === "true" ? auto : manual));
+    document.querySelectorAll("#mode button").forEach((b) =>
+      b.classList.toggle("chosen", b.dataset.mode === shown.mode));
+    patterns.forEach((b, n) => b.classList.toggle("chosen", n === shown.pattern));
+    // By hand in Manuell; in Auto the next pattern step would overwrite them.
+    channels.forEach((b) => (b.disabled = !manual));
+    $("all-on").disabled = $("all-off").disabled = !manual;
+    $("tracker-row").hidden = shown.tracker === null;
+    $("tracker").classList.toggle("on", shown.tracker === true);
+    $("tracker").textContent = shown.tracker ? "Beat-Tracker: on" : "Beat-Tracker: off";
+  }
+
+  function flash(id, count) {
+    const el = $(id);
+    el.dataset.count = String(Number(el.dataset.count) + count);
+    el.classList.remove("go");
+    void el.offsetWidth;  // starts the animation again
+    el.classList.add("go");
+  }
+
+  let errorTimer = 0;
+  function showError(text) {
+    $("error").textContent = text;
+    clearTimeout(errorTimer);
+    errorTimer = setTimeout(() => ($("error").textContent = ""), 4000);
+  }
+
+  let socket = null;
+  let retryMs = 500;
+  function setLink(up) {
+    $("link").className = up ? "up" : "down";
+    $("link").textContent = up ? "connected" : "not connected";
+    document.body.classList.toggle("offline", !up);
+  }
+
+  function send(message) {
+    if (!socket || socket.readyState !== WebSocket.OPEN) {
+      showError("not connected: the press went nowhere");
+      return;
+    }
+    socket.send(JSON.stringify(message));
+  }
+
+  function connect() {
+    socket = new WebSocket(socketUrl);
+    socket.onopen = () => {
+      retryMs = 500;
+      setLink(true);
+    };
+    socket.onmessage = (event) => {
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      if (message.error) {
+        showError(message.error);
+        return;
+      }
+      for (const key of Object.keys(shown)) {
+        if (key in message) shown[key] = message[key];
+      }
+      render();
+      if (message.beat) flash("beat", message.beat);
+      if (message.tick) flash("tick", message.tick);
+    };
+    socket.onclose = () => {
+      setLink(false);
+      socket = null;
+      // Kolibri restarted, the phone changed networks, ...: try again, a little slower each time.
+      setTimeout(connect, retryMs);
+      retryMs = Math.min(retryMs * 2, 3000);
+    };
+  }
+
+  render();
+  setLink(false);
+  connect();
+})();

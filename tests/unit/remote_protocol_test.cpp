@@ -1,0 +1,228 @@
+// The browser remote's messages: what a page may send, what it is sent, and their rate.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "remote/protocol.h"
+
+namespace kolibri::remote {
+namespace {
+
+using Kind = Command::Kind;
+
+TEST(RemoteCommand, ReadsEveryControl) {
+  struct Case {
+    const char* text;
+    Command want;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"pattern","n":0})", {Kind::Pattern, 0, false}},
+      {R"({"cmd":"pattern","n":9})", {Kind::Pattern, 9, false}},
+      {R"({"n":3,"cmd":"pattern"})", {Kind::Pattern, 3, false}},
+      {R"({"cmd":"channel","n":1})", {Kind::Channel, 1, false}},
+      {R"({"cmd":"channel","n":8})", {Kind::Channel, 8, false}},
+      {R"({"cmd":"all","on":true})", {Kind::AllLights, 0, true}},
+      {R"({"cmd":"all","on":false})", {Kind::AllLights, 0, false}},
+      {R"({"cmd":"auto","on":false})", {Kind::Auto, 0, false}},
+      {R"({"cmd":"mode","mode":"direct"})", {Kind::Mode, 0, true}},
+      {R"({"cmd":"mode","mode":"sync"})", {Kind::Mode, 0, false}},
+      {R"({"cmd":"blackout","on":true})", {Kind::Blackout, 0, true}},
+      {R"({"cmd":"tracker","on":true})", {Kind::Tracker, 0, true}},
+      // JSON as any writer may put it: blanks, escapes, a negative zero.
+      {" \t{ \"cmd\" : \"pattern\" ,\r\n \"n\" : -0 } \n", {Kind::Pattern, 0, false}},
+      {R"({"cmd":"\u0062lackou\u0074","on":true})", {Kind::Blackout, 0, true}},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommand parsed = ParseCommand(c.text);
+    ASSERT_TRUE(parsed.command.has_value()) << c.text << ": " << parsed.error;
+    EXPECT_EQ(*parsed.command, c.want) << c.text;
+    EXPECT_TRUE(parsed.error.empty());
+    // What the page writes reads back as the same command.
+    EXPECT_EQ(ParseCommand(CommandText(c.want)).command, c.want) << CommandText(c.want);
+  }
+}
+
+TEST(RemoteCommand, RefusesAnythingElseWithAReason) {
+  struct Case {
+    std::string text;
+    const char* error;  // a part of the reason given
+  };
+  const Case cases[] = {
+      {"", "not a JSON object"},
+      {"pattern 3", "not a JSON object"},
+      {R"(["cmd","pattern"])", "not a JSON object"},
+      {R"({"cmd":"pattern","n":3)", "',' or '}'"},
+      {R"({"cmd":"pattern","n":3}})", "text follows"},
+      {R"({"cmd":"pattern","n":3} x)", "text follows"},
+      {R"({"cmd":"pattern" "n":3})", "',' or '}'"},
+      {R"({"cmd":"pattern",})", "a key must be a string"},
+      {R"({cmd:"pattern"})", "a key must be a string"},
+      {R"({"cmd" "pattern"})", "':'"},
+      {R"({"cmd":})", "a value must be"},
+      {R"({"cmd")", "':'"},
+      {R"({"cmd":"pattern","n":3,"n":4})", "twice"},
+      {R"({"cmd":"pattern","n":{"x":1}})", "objects and arrays"},
+      {R"({"cmd":"pattern","n":[3]})", "objects and arrays"},
+      {R"({"cmd":"pattern","n":3.0})", "whole numbers"},
+      {R"({"cmd":"pattern","n":3e0})", "whole numbers"},
+      {R"({"cmd":"pattern","n":03})", "as JSON writes it"},
+      {R"({"cmd":"pattern","n":-})", "as JSON writes it"},
+      {R"({"cmd":"pattern","n":1234567890123})", "out of range"},
+      {R"({"cmd":"pattern","n":tru})", "a value must be"},
+      {"{\"cmd\":\"pat\ttern\"}", "control character"},
+      {R"({"cmd":"pattern\x"})", "unknown escape"},
+      {R"({"cmd":"\u12"})", "four hex digits"},
+      {R"({"cmd":"\ud800"})", "half a character"},
+      {R"({"cmd":"\udc00x"})", "half a character"},
+      {R"({"cmd":"pattern)", "not closed"},
+      {R"({})", "no \"cmd\""},
+      {R"({"cmd":5})", "no \"cmd\""},
+      {R"({"cmd":"dance"})", "unknown command 'dance'"},
+      {R"({"cmd":"Pattern","n":3})", "unknown command"},
+      {R"({"cmd":"pattern"})", "'pattern' needs \"n\" from 0 to 9"},
+      {R"({"cmd":"pattern","n":10})", "from 0 to 9"},
+      {R"({"cmd":"pattern","n":-1})", "from 0 to 9"},
+      {R"({"cmd":"pattern","n":"3"})", "from 0 to 9"},
+      {R"({"cmd":"channel","n":0})", "from 1 to 8"},
+      {R"({"cmd":"channel","n":9})", "from 1 to 8"},
+      {R"({"cmd":"pattern","n":3,"on":true})", "'pattern' does not take 'on'"},
+      {R"({"cmd":"blackout","on":1})", "true or false"},
+      {R"({"cmd":"blackout","on":"true"})", "true or false"},
+      {R"({"cmd":"blackout","on":null})", "true or false"},
+      {R"({"cmd":"blackout"})", "true or false"},
+      {R"({"cmd":"mode","mode":"Direct"})", "\"direct\" or \"sync\""},
+      {R"({"cmd":"auto","on":true,"id":7})", "does not take 'id'"},
+      {"{\"cmd\":\"pattern\",\"n\":3" + std::string(300, ' ') + "}", "longer than 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommand parsed = ParseCommand(c.text);
+    EXPECT_FALSE(parsed.command.has_value()) << c.text;
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << c.text << " gave: " << parsed.error;
+    // The reply is itself a JSON object that says just that.
+    std::string error;
+    const auto reply = ParseJsonObject(ErrorMessage(parsed.error), error);
+    ASSERT_TRUE(reply.has_value()) << ErrorMessage(parsed.error);
+    ASSERT_EQ(reply->size(), 1u);
+    EXPECT_EQ((*reply)[0].first, "error");
+  }
+}
+
+TEST(RemoteCommand, EchoesOnlyPrintableTextInItsReply) {
+  const ParsedCommand parsed =
+      ParseCommand("{\"cmd\":\"\\u0001\xc3\xa4" + std::string(60, 'x') + "\"}");
+  ASSERT_FALSE(parsed.command);
+  const std::string reply = ErrorMessage(parsed.error);
+  for (char c : reply) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << reply;
+  EXPECT_LT(reply.size(), 120u) << "the page's text is cut short: " << reply;
+}
+
+State Sample() {
+  State s;
+  s.lights = 0x81;
+  s.state = "Auto";
+  s.pattern = 2;
+  s.bpm = "120";
+  s.accuracy = "Genauigkeit: 10/10";
+  return s;
+}
+
+JsonObject Read(const std::string& text) {
+  std::string error;
+  const auto object = ParseJsonObject(text, error);
+  EXPECT_TRUE(object.has_value()) << text << ": " << error;
+  return object.value_or(JsonObject{});
+}
+
+TEST(RemoteState, FullMessageCarriesEveryField) {
+  State s = Sample();
+  s.accuracy = "quote \" backslash \\ tab \t umlaut \xc3\xa4";
+  EXPECT_EQ(FullMessage(Sample()),
+            R"({"lights":129,"blackout":false,"state":"Auto","mode":"sync","pattern":2,)"
+            R"("bpm":"120","accuracy":"Genauigkeit: 10/10","tracker":null})");
+  // Texts come back exactly as they were, whatever they hold.
+  const JsonObject object = Read(FullMessage(s));
+  ASSERT_EQ(object.size(), 8u);
+  EXPECT_EQ(object[6].first, "accuracy");
+  EXPECT_EQ(object[6].second.text, s.accuracy);
+  s.tracker = true;
+  s.directMode = true;
+  s.blackout = true;
+  EXPECT_NE(FullMessage(s).find(R"("blackout":true,)"), std::string::npos);
+  EXPECT_NE(FullMessage(s).find(R"("mode":"direct")"), std::string::npos);
+  EXPECT_NE(FullMessage(s).find(R"("tracker":true)"), std::string::npos);
+}
+
+TEST(RemoteState, UpdateCarriesOnlyWhatChangedAndWhatHappened) {
+  const State before = Sample();
+  struct Case {
+    const char* what;
+    void (*change)(State&);
+    Events events;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing", [](State&) {}, {}, ""},
+      {"an output step without a change", [](State&) {}, {0, 0, true}, R"({"lights":129})"},
+      {"a beat", [](State&) {}, {1, 0, false}, R"({"beat":1})"},
+      {"two ticks and a step",
+       [](State& s) { s.lights = 0x42; },
+       {0, 2, true},
+       R"({"tick":2,"lights":66})"},
+      {"a beat with its figures",
+       [](State& s) {
+         s.bpm = "121";
+         s.accuracy = "Genauigkeit: 9/10";
+       },
+       {1, 0, false},
+       R"({"beat":1,"bpm":"121","accuracy":"Genauigkeit: 9/10"})"},
+      {"NumLock off", [](State& s) { s.state = "Manuell"; }, {}, R"({"state":"Manuell"})"},
+      {"the blackout",
+       [](State& s) {
+         s.blackout = true;
+         s.lights = 0;
+       },
+       {0, 0, true},
+       R"({"lights":0,"blackout":true})"},
+      {"mode and pattern",
+       [](State& s) {
+         s.directMode = true;
+         s.pattern = 7;
+       },
+       {},
+       R"({"mode":"direct","pattern":7})"},
+      {"the tracker appears", [](State& s) { s.tracker = false; }, {}, R"({"tracker":false})"},
+  };
+  for (const Case& c : cases) {
+    State now = before;
+    c.change(now);
+    const std::string message = UpdateMessage(before, now, c.events);
+    EXPECT_EQ(message, c.want) << c.what;
+    if (!message.empty()) Read(message);
+  }
+}
+
+TEST(MessageBudget, AllowsABurstThenTheRate) {
+  MessageBudget budget(30, 3);
+  int64_t now = 5000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Take(now)) << i;
+  EXPECT_FALSE(budget.Take(now));
+  EXPECT_EQ(budget.WaitMs(now), 34);  // 1/30 s, rounded up
+  EXPECT_FALSE(budget.Take(now + 33));
+  EXPECT_TRUE(budget.Take(now + 34));
+  // Over a long stretch of steady asking no more than the rate goes through.
+  int sent = 0;
+  for (int64_t t = now + 35; t < now + 35 + 10'000; ++t) sent += budget.Take(t) ? 1 : 0;
+  EXPECT_GE(sent, 299);
+  EXPECT_LE(sent, 301);
+  // A pause fills the burst again, never more.
+  now += 100'000;
+  EXPECT_EQ(budget.WaitMs(now), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Take(now));
+  EXPECT_FALSE(budget.Take(now));
+  // A clock that goes back gives nothing.
+  EXPECT_FALSE(budget.Take(now - 1000));
+}
+
+}  // namespace
+}  // namespace kolibri::remote
