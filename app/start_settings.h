@@ -25,10 +25,11 @@ namespace kolibri {
 // predicted beat its steps go out.
 struct TrackerOptions {
   // The steps are placed by the earliest arrival of the sound, which leaves out most of the
-  // capture's delay: without a lead the DMX frame came 3 to 7 ms before the beat of a made-up
-  // drum track and 5 to 8 ms after that of a rendered song, on PulseAudio and PipeWire
-  // (medians; docs/performance.md). 2 ms keeps both within 10 ms and the song closer.
-  static constexpr int32_t kDefaultLeadMs = 2;
+  // capture's delay: without a lead the DMX frame came 2 to 5 ms before the beat of a made-up
+  // drum track and 13 to 19 ms after that of a rendered song, on PulseAudio and PipeWire
+  // (medians; docs/performance.md). 6 ms brings the song within 10 ms and keeps the drum track
+  // at about 7 to 11 ms early.
+  static constexpr int32_t kDefaultLeadMs = 6;
   static constexpr int32_t kMaxLeadMs = 200;
 
   bool on = false;
