@@ -23,7 +23,13 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_supp
 echo "== sanitizer build in $dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLIBRI_SANITIZE=ON -DKOLIBRI_GUI=ON \
   -DKOLIBRI_TESTS=ON -DKOLIBRI_BENCH=OFF -DKOLIBRI_WERROR=ON >/dev/null
-cmake --build "$dir" -j"$jobs"
+# Only what runs below: the unit, analyser and GUI suites, the program the GUI tests start, and
+# the capture and output threads' tests. The e2e helpers (Link peer, OLA and OSC listeners, the
+# window-manager tests) run in the plain build and would only lengthen this one.
+cmake --build "$dir" -j"$jobs" --target \
+  unit_tests fourier_tests analyzer_tests simulation_alloc_test kolibri-analyze \
+  gui_tests gui_xvfb_tests kolibri \
+  pulse_event_loop_test buffer_delivery_test dmx_output_test osc_sender_test capture_probe
 
 echo "== unit, analyser and GUI tests under the sanitizers"
 # By folder: tests/e2e (own sound servers, timing against real time; a few capture tests
