@@ -406,6 +406,8 @@ bool BeatTracker::PlaceInOnset(int64_t peakHop, double* place) const {
   std::array<double, n> profile{};
   for (int k = 0; k < kPlaceBeats; ++k) {
     const double centre = static_cast<double>(peakHop - kPlaceBefore) - k * periodHops_;
+    // Not into the track before a change: its beats lie elsewhere.
+    if (k > 0 && centre < static_cast<double>(changedAt_)) break;
     for (int d = 0; d < n; ++d) profile[d] += Ring(highs_, centre + d);
   }
   int top = 0;
