@@ -25,11 +25,11 @@ namespace kolibri {
 // predicted beat its steps go out.
 struct TrackerOptions {
   // The steps are placed by the earliest arrival of the sound, which leaves out most of the
-  // capture's delay: without a lead the DMX frame came 2 to 5 ms before the beat of a made-up
-  // drum track and 13 to 19 ms after that of a rendered song, on PulseAudio and PipeWire
-  // (medians; docs/performance.md). 6 ms brings the song within 10 ms and keeps the drum track
-  // at about 7 to 11 ms early.
-  static constexpr int32_t kDefaultLeadMs = 6;
+  // capture's delay: without a lead the DMX frame came from 5 ms before the beat of a made-up
+  // drum track (PulseAudio) to 9-15 ms after that of a rendered song (PipeWire; medians,
+  // docs/performance.md). 4 ms puts both tracks between 9 ms early and 12 ms late on both
+  // servers, 15 of 16 runs within 10 ms.
+  static constexpr int32_t kDefaultLeadMs = 4;
   static constexpr int32_t kMaxLeadMs = 200;
 
   bool on = false;

@@ -21,6 +21,8 @@ constexpr double kHearSalience = 0.15;
 constexpr double kSoundFloor = 0.02;
 constexpr double kHeardShare = 0.35;
 constexpr double kFollowRatio = 1.04;
+// The high bands' rise must stand out from what lies around it by this share to place a beat.
+constexpr double kPlaceContrast = 0.5;
 
 }  // namespace
 
@@ -53,6 +55,7 @@ void BeatTracker::Reset() {
   hops_ = 0;
   onsets_.fill(0.0);
   accents_.fill(0.0);
+  highs_.fill(0.0);
   centred_.fill(0.0);
   resonator_.fill(0.0);
   autocorrelation_.fill(0.0);
@@ -69,6 +72,7 @@ void BeatTracker::Reset() {
   locked_ = false;
   hearing_ = false;
   beatHop_ = 0.0;
+  placeHops_ = 0.0;
   lastHeardHop_ = -1e9;
   beatStrength_ = 0.0;
   heardStrength_ = 0.0;
@@ -198,6 +202,7 @@ void BeatTracker::Push(double onset, double bass, double high) {
   }
   const double accent = high + settings_.bassWeight * bass;
   accents_[i & kMask] = accent;
+  highs_[i & kMask] = high;
   resonator_[i & kMask] = periodHops_ > 0.0 ? Accumulate(i, 0) : accent;
   ++hops_;
 
@@ -323,6 +328,7 @@ void BeatTracker::RebuildResonator(int64_t from) {
   }
   hops_ = keep;
   beatHop_ = static_cast<double>(hops_ - 1);
+  placeHops_ = 0.0;
   lastCheckedBeat_ = -1e9;
   // No phase to be continuous with yet.
   phaseKnown_ = false;
@@ -363,6 +369,8 @@ void BeatTracker::FollowPhase() {
   phaseKnown_ = true;
   const double mean = sum / static_cast<double>(span);
   const double peak = resonator_[bestHop & kMask];
+  double place = 0.0;
+  placeHops_ = PlaceInOnset(bestHop, &place) ? place - offset : 0.0;
   phaseSalience_ = peak > 0.0 ? (peak - mean) / peak : 0.0;
 
   // Judge each beat of the grid once it has passed: was there an onset on it?
@@ -387,6 +395,38 @@ void BeatTracker::FollowPhase() {
             settings_.flywheelSeconds;
 }
 
+bool BeatTracker::PlaceInOnset(int64_t peakHop, double* place) const {
+  // The phase's peak lies where the drums' accent is strongest, and that depends on how the
+  // beat sounds: a kick that starts at full strength peaks a frame after it begins, a sampled
+  // kick whose low end swells peaks two or three frames later, at its bass. The high bands'
+  // rise (the click, the crack, the hat) comes at the start of either, so the beat is placed
+  // at the centre of that rise, averaged over the last beats: the largest value near the
+  // peak and its neighbours, weighed by their height above the smallest.
+  constexpr int n = kPlaceBefore + kPlaceAfter + 1;
+  std::array<double, n> profile{};
+  for (int k = 0; k < kPlaceBeats; ++k) {
+    const double centre = static_cast<double>(peakHop - kPlaceBefore) - k * periodHops_;
+    // Not into the track before a change: its beats lie elsewhere.
+    if (k > 0 && centre < static_cast<double>(changedAt_)) break;
+    for (int d = 0; d < n; ++d) profile[d] += Ring(highs_, centre + d);
+  }
+  int top = 0;
+  double low = profile[0];
+  for (int d = 1; d < n; ++d) {
+    if (profile[d] > profile[top]) top = d;
+    low = std::min(low, profile[d]);
+  }
+  // No rise that stands out (drums without highs, or hats on every hop): the peak stays.
+  if (!(profile[top] > 0.0) || profile[top] - low < kPlaceContrast * profile[top]) return false;
+  double weights = 0.0, moments = 0.0;
+  for (int d = std::max(0, top - 1); d <= std::min(n - 1, top + 1); ++d) {
+    weights += profile[d] - low;
+    moments += (profile[d] - low) * d;
+  }
+  *place = moments / weights - kPlaceBefore;
+  return true;
+}
+
 void BeatTracker::UpdateConfidence() {
   if (!locked_) {
     confidence_ = 0;
@@ -400,7 +440,8 @@ void BeatTracker::UpdateConfidence() {
 }
 
 double BeatTracker::NextBeatAfter(double t) const {
-  const double beat = (beatHop_ + 1.0) * settings_.hopSeconds - settings_.latencySeconds;
+  const double beat =
+      (beatHop_ + placeHops_ + 1.0) * settings_.hopSeconds - settings_.latencySeconds;
   const double n = std::ceil((t - beat) / periodSeconds_);
   return beat + std::max(0.0, n) * periodSeconds_;
 }

@@ -23,7 +23,7 @@ struct BeatTrackerSettings {
   double phaseMemoryBeats = 10.0;
   double switchMargin = 0.15;      // a new tempo must beat the current one by this much ...
   double switchSeconds = 1.5;      // ... for this long
-  double latencySeconds = 0.021;   // from a sound's onset to its strongest value
+  double latencySeconds = 0.016;   // from a sound's onset to where the grid places it
   double flywheelSeconds = 8.0;    // the grid runs on this long after the last heard beat
   double subdivisionWeight = 0.5;  // of the half period beside the comb: duple metre
   double bassWeight = 2.0;         // of the bass's rise beside the high bands, for the phase
@@ -75,6 +75,11 @@ class BeatTracker {
   static constexpr int kMask = kRing - 1;
   static constexpr int kMaxCandidates = 160;
   static constexpr int kScoredLags = 5;  // a period's score reads five lags
+  // Where a beat lies within its onset: the high bands' rise over this many beats, from
+  // kPlaceBefore hops before the phase's peak to kPlaceAfter after it.
+  static constexpr int kPlaceBeats = 8;
+  static constexpr int kPlaceBefore = 3;
+  static constexpr int kPlaceAfter = 1;
 
   double Ring(const std::array<double, kRing>& ring, double hop) const;
   // A lag between two whole ones: the lower and how far on; index -1 beyond the lags kept.
@@ -97,6 +102,9 @@ class BeatTracker {
   // The phase score at hop i from its accent and the scores one period before.
   double Accumulate(int64_t i, int64_t from) const;
   void FollowPhase();
+  // From the phase's peak at peakHop to the centre of the high bands' rise near it, in hops;
+  // false where no such rise stands out.
+  bool PlaceInOnset(int64_t peakHop, double* place) const;
   void UpdateConfidence();
 
   BeatTrackerSettings settings_;
@@ -116,6 +124,7 @@ class BeatTracker {
   std::array<double, kRing> onsets_{};       // the values pushed
   std::array<double, 2 * kRing> centred_{};  // minus their running mean, twice
   std::array<double, kRing> accents_{};      // the drums: high bands and bass
+  std::array<double, kRing> highs_{};        // the high bands' rise alone
   std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
   std::array<double, 512> recentAutocorrelation_{};  // with the change memory
@@ -134,7 +143,8 @@ class BeatTracker {
   bool locked_ = false;
   bool hearing_ = false;
   bool phaseKnown_ = false;
-  double beatHop_ = 0.0;  // the last beat of the grid, in hops (fractional)
+  double beatHop_ = 0.0;    // the last beat of the grid, in hops (fractional): the phase's peak
+  double placeHops_ = 0.0;  // from that peak to where the beat sits in its onset
   double lastHeardHop_ = -1e9;
   double beatStrength_ = 0.0;   // typical onset strength on a beat
   double heardStrength_ = 0.0;  // the last beats' strength

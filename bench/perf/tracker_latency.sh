@@ -10,7 +10,7 @@
 #
 #   bench/perf/tracker_latency.sh LATENCY_PROBE DMX_LISTEN [LEADS] [SECONDS] [OUT_DIR]
 #
-# LEADS: the leads in ms to try (default "0 6": none and the program's default); SECONDS: the
+# LEADS: the leads in ms to try (default "0 4": none and the program's default); SECONDS: the
 # track's length (default 40); PLAYERS: the players' queues in ms (default "10 100");
 # TRACK_WAV and TRACK_BPM: a recorded track (16-bit stereo 44.1 kHz) with its beats every
 # 60/TRACK_BPM s from its start, such as run_all.sh's rendered song, instead of the made-up
@@ -26,7 +26,7 @@
 set -euo pipefail
 probe=$1
 listen=$2
-leads=${3:-0 6}
+leads=${3:-0 4}
 seconds=${4:-40}
 out=${5:-$(mktemp -d "${TMPDIR:-/tmp}/kolibri-tracker-latency.XXXXXX")}
 players=${PLAYERS:-10 100}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -146,6 +147,65 @@ TEST(BeatTracker, FindsTheTempoAndPredictsTheBeats) {
     EXPECT_LT(BufferSeconds(first), 5.0);
     EXPECT_GE(OnTheBeat(run, track.beats, 8, 30), 0.95);
   }
+}
+
+// The median of (predicted beat - nearest true beat) over the predictions made in [from, to).
+double MedianOffset(const Followed& run, const std::vector<double>& beats, double from, double to) {
+  std::vector<double> offsets;
+  for (const auto& [at, beat] : run.predictions) {
+    if (at < from || at >= to) continue;
+    double nearest = beats.front();
+    for (double b : beats) {
+      if (std::abs(beat - b) < std::abs(beat - nearest)) nearest = b;
+    }
+    offsets.push_back(beat - nearest);
+  }
+  if (offsets.empty()) return 1.0;
+  std::sort(offsets.begin(), offsets.end());
+  return offsets[offsets.size() / 2];
+}
+
+TEST(BeatTracker, PlacesTheBeatWhereItsSoundBegins) {
+  // The same groove (a beat on every quarter, a hat on every eighth) with beats that sound
+  // differently: the steps must land alike, where each beat starts, and not where its
+  // strongest part comes (a swelling kick's low end peaks 30 ms in).
+  struct Sound {
+    std::string name;
+    std::function<void(Rhythm&, double)> beat;
+  };
+  const Sound sounds[] = {
+      {"kick at full strength with a hat",
+       [](Rhythm& r, double t) {
+         r.Kick(t);
+         r.Hat(t, 0.6);
+       }},
+      {"swelling kick with a hat",
+       [](Rhythm& r, double t) {
+         r.SwellingKick(t);
+         r.Hat(t, 0.6);
+       }},
+      {"click", [](Rhythm& r, double t) { r.Click(t); }},
+      {"kick alone", [](Rhythm& r, double t) { r.Kick(t); }},
+  };
+  std::vector<double> medians;
+  for (const Sound& sound : sounds) {
+    SCOPED_TRACE(sound.name);
+    Rhythm rhythm(30);
+    std::vector<double> beats;
+    const double period = 60.0 / 116;
+    // Beats on every part of the hop, so that no one position within it is favoured.
+    for (double t = 0.5; t < 29.9; t += period) {
+      sound.beat(rhythm, t);
+      rhythm.Hat(t + period / 2, 0.3);
+      beats.push_back(t);
+    }
+    const Followed run = Follow(rhythm.Capture(0.7));
+    const double median = MedianOffset(run, beats, 8, 30);
+    EXPECT_LE(std::abs(median), 0.010) << median;
+    medians.push_back(median);
+  }
+  const auto [low, high] = std::minmax_element(medians.begin(), medians.end());
+  EXPECT_LE(*high - *low, 0.006);
 }
 
 TEST(BeatTracker, FollowsATempoStep) {

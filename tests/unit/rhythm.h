@@ -27,6 +27,15 @@ class Rhythm {
       Add(t, i, gain * 0.9 * std::exp(-s / 0.06) * std::sin(phase));
     }
   }
+  // A kick whose low end swells for about 30 ms before it dies away, as many sampled kicks do:
+  // a 55 Hz sine, strongest well after the kick begins.
+  void SwellingKick(double t, double gain = 1.0) {
+    for (int i = 0; i < kRate / 4; ++i) {
+      const double s = static_cast<double>(i) / kRate;
+      const double swell = (1.0 - std::exp(-s / 0.015)) * std::exp(-s / 0.08);
+      Add(t, i, gain * 1.5 * swell * std::sin(2 * std::numbers::pi * 55.0 * s));
+    }
+  }
   // A closed hi-hat: a burst of bright noise of about 30 ms.
   void Hat(double t, double gain = 1.0) {
     double last = 0.0;
