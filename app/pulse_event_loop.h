@@ -81,6 +81,7 @@ class PulseEventLoop {
   std::vector<Io*> owners_;
   int enabledDeferred_ = 0;
   bool freedSome_ = false;
+  bool pollSetStale_ = true;  // fds_ and owners_ no longer match ios_
   bool failed_ = false;
 };
 

@@ -213,6 +213,10 @@ void SpectrumBox::Show(const SpectrumPicture& picture) {
   }
 }
 
+void SpectrumBox::SendDrawing() {
+  if (x11_) x11_->Send();
+}
+
 void SpectrumBox::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (!shown_) {

@@ -129,6 +129,8 @@ class SpectrumBox : public QWidget {
   explicit SpectrumBox(QWidget* parent = nullptr);
   ~SpectrumBox() override;
   void Show(const SpectrumPicture& picture);
+  // Sends what Show() and the other surfaces drew on the X connection to the server.
+  void SendDrawing();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
