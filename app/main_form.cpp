@@ -314,7 +314,11 @@ void TMainform::SetStateText(std::string_view text) {
 }
 
 void TMainform::SetAccuracyText(std::string_view text) {
-  Label1->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  // Written at every beat, mostly unchanged: measuring the text again costs more than the
+  // rest of the beat's work on the window.
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (shown == Label1->text()) return;
+  Label1->setText(shown);
   kolibri::FitLabelWidth(Label1);
 }
 

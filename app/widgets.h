@@ -134,10 +134,17 @@ class SpectrumBox : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // The window colour of the palette as it applies now; looked up once per change, not per
+  // buffer (the lookup asks the whole window whether it is active).
+  QColor Background();
+
   SpectrumPicture picture_;
   bool shown_ = false;
+  QColor background_;
+  bool backgroundKnown_ = false;
   std::unique_ptr<X11Drawer> x11_;
 };
 
