@@ -246,9 +246,9 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
 void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable, void* userdata) {
   auto* self = static_cast<Reader*>(userdata);
   // Sound that does not complete a buffer waits in the stream until the fragment that does
-  // arrives: then all of it is taken at once, and the buffer goes out as soon as before. Each
-  // fragment taken is handed back to a PulseAudio server in a message that wakes it (its shared
-  // memory), so taking them one by one would wake the server once more per fragment.
+  // arrives: then all of it is taken at once, and the buffer goes out as soon as before. A
+  // PulseAudio server lends each fragment from its shared memory and is told, in a message
+  // that may wake it, when it comes back; taken together they come back in one go.
   if (readable < self->assembly_.size() - self->filled_) return;
   // `readable` is all there is: nothing arrives while this runs, and each arrival calls this
   // again. Taking exactly that much spares a last look at an empty queue.
