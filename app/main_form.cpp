@@ -15,7 +15,6 @@
 #include "app/key_mapping.h"
 #include "app/widgets.h"
 #include "app/window_manager.h"
-#include "app/x11_drawing.h"
 #include "lights/key_table.h"
 
 TMainform* Mainform = nullptr;
@@ -196,8 +195,9 @@ void TMainform::BufferFilled(const uint8_t* data, int size) {
     int32_t Size = size;
     organ_->AudioinBufferFilled(data, Size);
   });
-  // What the buffer drew on the spectrum and the level bar goes to the X server in one write.
-  kolibri::SendX11Drawing();
+  // What the buffer drew on the spectrum and the level bar goes to the X server in one write
+  // (both draw on the application's one connection).
+  PaintBox->SendDrawing();
   inputLevel_.Add(data, size);
   if (++buffersThisSecond_ == kBuffersPerSecond) {
     buffersThisSecond_ = 0;
@@ -314,7 +314,11 @@ void TMainform::SetStateText(std::string_view text) {
 }
 
 void TMainform::SetAccuracyText(std::string_view text) {
-  Label1->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  // Written at every beat, mostly unchanged: measuring the text again costs more than the
+  // rest of the beat's work on the window.
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (shown == Label1->text()) return;
+  Label1->setText(shown);
   kolibri::FitLabelWidth(Label1);
 }
 

@@ -119,34 +119,38 @@ void PulseAudioInput::Reader::Run() {
   auto connectStarted = nextAttempt;
 
   while (!stop_.load()) {
-    auto now = SteadyClock::now();
-    if (state_ == State::kConnecting && now - connectStarted >= connectTimeout) {
-      Fail("the sound server does not answer");
-    }
-    if (state_ == State::kFailed) {
-      Teardown();
-      state_ = State::kIdle;
-      nextAttempt = now + retry;
-    }
-    if (state_ == State::kIdle && now >= nextAttempt) {
-      connectStarted = now;
-      Connect();
-      if (state_ == State::kFailed) continue;
-    }
-    const bool surveyDue = state_ == State::kRecording && surveyWanted_ && !surveying_;
-    if (surveyDue && now >= nextSurvey_) {
-      StartSurvey();
-      if (state_ == State::kFailed) continue;
-    }
-
-    SteadyClock::duration wait = SteadyClock::duration::max();
-    if (state_ == State::kIdle) wait = nextAttempt - now;
-    if (state_ == State::kConnecting) wait = connectStarted + connectTimeout - now;
-    if (surveyDue && !surveying_) wait = nextSurvey_ - now;
     auto waitUs = std::chrono::microseconds(-1);
-    if (wait != SteadyClock::duration::max()) {
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-      waitUs = std::chrono::microseconds(std::clamp<int64_t>(us, 0, 1'000'000));
+    // While sound streams in and no survey waits, nothing here depends on the time: the round
+    // goes without a clock reading.
+    if (state_ != State::kRecording || surveyWanted_) {
+      const auto now = SteadyClock::now();
+      if (state_ == State::kConnecting && now - connectStarted >= connectTimeout) {
+        Fail("the sound server does not answer");
+      }
+      if (state_ == State::kFailed) {
+        Teardown();
+        state_ = State::kIdle;
+        nextAttempt = now + retry;
+      }
+      if (state_ == State::kIdle && now >= nextAttempt) {
+        connectStarted = now;
+        Connect();
+        if (state_ == State::kFailed) continue;
+      }
+      const bool surveyDue = state_ == State::kRecording && surveyWanted_ && !surveying_;
+      if (surveyDue && now >= nextSurvey_) {
+        StartSurvey();
+        if (state_ == State::kFailed) continue;
+      }
+
+      SteadyClock::duration wait = SteadyClock::duration::max();
+      if (state_ == State::kIdle) wait = nextAttempt - now;
+      if (state_ == State::kConnecting) wait = connectStarted + connectTimeout - now;
+      if (surveyDue && !surveying_) wait = nextSurvey_ - now;
+      if (wait != SteadyClock::duration::max()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+        waitUs = std::chrono::microseconds(std::clamp<int64_t>(us, 0, 1'000'000));
+      }
     }
     if (!loop_.Iterate(waitUs)) {
       std::fprintf(stderr, "Kolibri: sound capture ended (main loop failed)\n");
@@ -241,6 +245,11 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
 
 void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable, void* userdata) {
   auto* self = static_cast<Reader*>(userdata);
+  // Sound that does not complete a buffer waits in the stream until the fragment that does
+  // arrives: then all of it is taken at once, and the buffer goes out as soon as before. A
+  // PulseAudio server lends each fragment from its shared memory and is told, in a message
+  // that may wake it, when it comes back; taken together they come back in one go.
+  if (readable < self->assembly_.size() - self->filled_) return;
   // `readable` is all there is: nothing arrives while this runs, and each arrival calls this
   // again. Taking exactly that much spares a last look at an empty queue.
   while (readable > 0) {

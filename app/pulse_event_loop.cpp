@@ -149,23 +149,33 @@ void PulseEventLoop::RunDeferred() {
 }
 
 void PulseEventLoop::Poll(std::chrono::microseconds timeout) {
-  auto now = Clock::now();
+  // The clock is read only when something waits for a time: while sound streams in, the
+  // library keeps no timer running and a round is one ppoll and the callbacks.
+  bool timed = false;
+  for (const auto& t : timers_) timed = timed || (!t->dead && t->enabled);
+  const bool limited = timeout.count() >= 0;
+  Clock::time_point now{};
   Clock::time_point until = Clock::time_point::max();
-  if (timeout.count() >= 0) until = now + timeout;
-  for (const auto& t : timers_) {
-    if (!t->dead && t->enabled) until = std::min(until, t->deadline);
+  if (timed || limited) {
+    now = Clock::now();
+    if (limited) until = now + timeout;
+    for (const auto& t : timers_) {
+      if (!t->dead && t->enabled) until = std::min(until, t->deadline);
+    }
   }
 
-  // Kept between rounds, so that a round does not allocate.
-  std::vector<pollfd>& fds = fds_;
-  std::vector<Io*>& owners = owners_;
-  fds.clear();
-  owners.clear();
-  fds.push_back({wakeFd_, POLLIN, 0});
-  for (const auto& io : ios_) {
-    if (io->dead || io->events == PA_IO_EVENT_NULL) continue;
-    fds.push_back({io->fd, PollEvents(io->events), 0});
-    owners.push_back(io.get());
+  // The poll set is rebuilt only when a file event came, went or changed what it waits for;
+  // kept between rounds, so that a round does not allocate.
+  if (pollSetStale_) {
+    pollSetStale_ = false;
+    fds_.clear();
+    owners_.clear();
+    fds_.push_back({wakeFd_, POLLIN, 0});
+    for (const auto& io : ios_) {
+      if (io->dead || io->events == PA_IO_EVENT_NULL) continue;
+      fds_.push_back({io->fd, PollEvents(io->events), 0});
+      owners_.push_back(io.get());
+    }
   }
 
   timespec wait{};
@@ -177,24 +187,28 @@ void PulseEventLoop::Poll(std::chrono::microseconds timeout) {
     wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     waitFor = &wait;
   }
-  const int ready = ::ppoll(fds.data(), fds.size(), waitFor, nullptr);
+  const int ready = ::ppoll(fds_.data(), fds_.size(), waitFor, nullptr);
   if (ready < 0) {
     if (errno != EINTR) failed_ = true;
     return;
   }
 
-  if (fds[0].revents != 0) {
+  if (fds_[0].revents != 0) {
     uint64_t count;
     [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
   }
-  for (size_t i = 0; i < owners.size(); ++i) {
-    Io& io = *owners[i];
-    const short revents = fds[i + 1].revents;
+  // A callback may change the set (add, free or re-flag events): the entries stay valid,
+  // since freed events live on until the sweep after the round, and the set is rebuilt then.
+  const size_t polled = owners_.size();
+  for (size_t i = 0; i < polled && ready > 0; ++i) {
+    Io& io = *owners_[i];
+    const short revents = fds_[i + 1].revents;
     // An earlier callback in this round may have freed or disabled this one.
     if (revents == 0 || io.dead || io.events == PA_IO_EVENT_NULL) continue;
     io.callback(&api_, reinterpret_cast<pa_io_event*>(&io), io.fd, IoFlags(revents), io.userdata);
   }
 
+  if (!timed) return;
   now = Clock::now();
   const size_t count = timers_.size();
   for (size_t i = 0; i < count; ++i) {
@@ -208,6 +222,7 @@ void PulseEventLoop::Poll(std::chrono::microseconds timeout) {
 
 void PulseEventLoop::Sweep() {
   if (!std::exchange(freedSome_, false)) return;
+  pollSetStale_ = true;
   SweepList<Io, pa_io_event>(ios_, &api_);
   SweepList<Timer, pa_time_event>(timers_, &api_);
   SweepList<Deferred, pa_defer_event>(deferred_, &api_);
@@ -231,17 +246,22 @@ pa_io_event* PulseEventLoop::IoNew(pa_mainloop_api* api, int fd, pa_io_event_fla
                                    pa_io_event_cb_t callback, void* userdata) {
   auto* loop = static_cast<PulseEventLoop*>(api->userdata);
   loop->ios_.push_back(std::make_unique<Io>(Io{loop, fd, events, callback, userdata}));
+  loop->pollSetStale_ = true;
   return reinterpret_cast<pa_io_event*>(loop->ios_.back().get());
 }
 
 void PulseEventLoop::IoEnable(pa_io_event* event, pa_io_event_flags_t events) {
-  Cast<Io>(event)->events = events;
+  Io* io = Cast<Io>(event);
+  if (io->events == events) return;
+  io->events = events;
+  io->loop->pollSetStale_ = true;
 }
 
 void PulseEventLoop::IoFree(pa_io_event* event) {
   Io* io = Cast<Io>(event);
   io->dead = true;
   io->loop->freedSome_ = true;
+  io->loop->pollSetStale_ = true;
 }
 
 void PulseEventLoop::IoSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t callback) {

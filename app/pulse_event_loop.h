@@ -7,7 +7,9 @@
 // work, even from inside the loop's own thread, and reads the pipe empty again: three extra
 // system calls for every fragment of sound received, more than a third of the capture
 // thread's cost. Here scheduling from inside the loop is a plain flag, and only Wake() (from
-// another thread) writes to a file descriptor.
+// another thread) writes to a file descriptor. A round while sound streams in is one ppoll
+// and the callbacks: the poll set is kept until a file event changes, and the clock is read
+// only when a timer or the caller's timeout waits.
 
 #include <poll.h>
 #include <pulse/mainloop-api.h>
@@ -81,6 +83,7 @@ class PulseEventLoop {
   std::vector<Io*> owners_;
   int enabledDeferred_ = 0;
   bool freedSome_ = false;
+  bool pollSetStale_ = true;  // fds_ and owners_ no longer match ios_
   bool failed_ = false;
 };
 

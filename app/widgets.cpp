@@ -187,8 +187,7 @@ SpectrumBox::~SpectrumBox() = default;
 
 void SpectrumBox::Show(const SpectrumPicture& picture) {
   if (x11_ && isVisible() &&
-      DrawSpectrumOnX11(*x11_, static_cast<uint32_t>(winId()), picture,
-                        palette().color(QPalette::Window))) {
+      DrawSpectrumOnX11(*x11_, static_cast<uint32_t>(winId()), picture, Background())) {
     picture_ = picture;
     shown_ = true;
     return;
@@ -211,6 +210,36 @@ void SpectrumBox::Show(const SpectrumPicture& picture) {
     const int top = std::max(0, height() - reach - 1);
     update(0, top, width(), height() - top);
   }
+}
+
+QColor SpectrumBox::Background() {
+  if (!backgroundKnown_) {
+    background_ = palette().color(QPalette::Window);
+    backgroundKnown_ = true;
+  }
+  return background_;
+}
+
+bool SpectrumBox::event(QEvent* event) {
+  // What palette() gives depends on the palette, on whether the window is active and on
+  // whether the widget is enabled; a hidden widget hears of no activation.
+  switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::ActivationChange:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::EnabledChange:
+    case QEvent::Show:
+      backgroundKnown_ = false;
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(event);
+}
+
+void SpectrumBox::SendDrawing() {
+  if (x11_) x11_->Send();
 }
 
 void SpectrumBox::paintEvent(QPaintEvent*) {

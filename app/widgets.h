@@ -129,13 +129,22 @@ class SpectrumBox : public QWidget {
   explicit SpectrumBox(QWidget* parent = nullptr);
   ~SpectrumBox() override;
   void Show(const SpectrumPicture& picture);
+  // Sends what Show() and the other surfaces drew on the X connection to the server.
+  void SendDrawing();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // The window colour of the palette as it applies now; looked up once per change, not per
+  // buffer (the lookup asks the whole window whether it is active).
+  QColor Background();
+
   SpectrumPicture picture_;
   bool shown_ = false;
+  QColor background_;
+  bool backgroundKnown_ = false;
   std::unique_ptr<X11Drawer> x11_;
 };
 

@@ -106,6 +106,10 @@ void X11Drawer::Outline(QColor color, XRectangle16 rectangle) {
                      reinterpret_cast<const xcb_rectangle_t*>(&rectangle));
 }
 
+void X11Drawer::Send() {
+  xcb_flush(Connection(connection_));
+}
+
 void SendX11Drawing() {
   if (xcb_connection_t* connection = ApplicationConnection()) xcb_flush(connection);
 }

@@ -32,6 +32,8 @@ class X11Drawer {
   void Fill(QColor color, XRectangle16 rectangle) { Fill(color, &rectangle, 1); }
   // The one-pixel outline of a rectangle that covers x .. x + width, y .. y + height.
   void Outline(QColor color, XRectangle16 rectangle);
+  // Sends the requests waiting on the connection (this drawer's and any other's on it).
+  void Send();
 
  private:
   explicit X11Drawer(void* connection);
@@ -47,7 +49,8 @@ class X11Drawer {
   } red_, green_, blue_;
 };
 
-// Sends the drawing requests waiting on the application's X connection, if it has one.
+// Sends the drawing requests waiting on the application's X connection, if it has one. It
+// looks the connection up each time; X11Drawer::Send() does not.
 void SendX11Drawing();
 
 }  // namespace kolibri

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -84,7 +85,33 @@ TEST(PulseEventLoop, FileEventsFireWhenReadyAndOnlyWhileEnabled) {
   api->io_enable(io, PA_IO_EVENT_INPUT);
   ASSERT_TRUE(loop.Iterate(kNoWait));
   EXPECT_EQ(log.lines.size(), 2u);
-  api->io_free(io);
+  p.Take();
+
+  // The set of descriptors waited on is kept from round to round: events that come and go
+  // between rounds and inside a callback must still be heard, and a freed one no more.
+  Pipe q;
+  struct Second {
+    Log* log;
+    pa_io_event* first;
+  } second{&log, io};
+  pa_io_event* other = api->io_new(
+      api, q.fds[0], PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api* a, pa_io_event*, int, pa_io_event_flags_t, void* user) {
+        auto* s = static_cast<Second*>(user);
+        s->log->Add("second");
+        if (s->first != nullptr) a->io_free(std::exchange(s->first, nullptr));
+      },
+      &second);
+  p.Put();
+  q.Put();
+  ASSERT_TRUE(loop.Iterate(kNoLimit));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"input", "input", "input", "second"}));
+  q.Take();
+  q.Put();
+  ASSERT_TRUE(loop.Iterate(kNoLimit));
+  EXPECT_EQ(log.lines.size(), 5u) << "freed inside the other's callback: heard no more";
+  EXPECT_EQ(log.lines.back(), "second");
+  api->io_free(other);
 }
 
 TEST(PulseEventLoop, DeferredEventsRunEachRoundWithoutWaitingUntilDisabled) {
