@@ -480,6 +480,10 @@ def case_token(kolibri_path, out, work):
                   f"s.onclose = () => {{ window.wsClosed = true; }};</script>").encode()
 
         class Foreign(http.server.BaseHTTPRequestHandler):
+            # Chromium opens spare connections it may never send on: a handler that waited
+            # for them without end would hold the server's shutdown below.
+            timeout = 2
+
             def do_GET(self):  # noqa: N802 - the library's name
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
@@ -489,7 +493,8 @@ def case_token(kolibri_path, out, work):
             def log_message(self, *args):
                 pass
 
-        origin_server = http.server.HTTPServer(("127.0.0.1", 0), Foreign)
+        origin_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Foreign)
+        origin_server.daemon_threads = True
         threading.Thread(target=origin_server.serve_forever, daemon=True).start()
         intruder.open(f"http://127.0.0.1:{origin_server.server_address[1]}/")
         check(wait_for(lambda: intruder.js("return window.wsClosed;"), 10) and
@@ -505,10 +510,12 @@ def case_token(kolibri_path, out, work):
               wait_for(lambda: screen.title().startswith("BLACKOUT"), 5),
               "with the token a press reaches the main window")
     finally:
-        if origin_server:
-            origin_server.shutdown()
+        # The browsers first: they hold the connections the origin server may still serve.
         for page in pages:
             page.quit()
+        if origin_server:
+            origin_server.shutdown()
+            origin_server.server_close()
         kolibri.stop()
 
 
