@@ -60,12 +60,16 @@ void BeatTracker::Reset() {
   resonator_.fill(0.0);
   autocorrelation_.fill(0.0);
   recentAutocorrelation_.fill(0.0);
+  drumsAutocorrelation_.fill(0.0);
+  centredAccents_.fill(0.0);
   mean_ = 0.0;
+  accentMean_ = 0.0;
   periodHops_ = 0.0;
   periodSeconds_ = 0.5;
   challenger_ = 0.0;
   challengedSince_ = -1;
   changedSince_ = -1;
+  drumsChangedSince_ = -1;
   changedAt_ = 0;
   settledAt_ = 0;
   salience_ = 0.0;
@@ -190,17 +194,23 @@ void BeatTracker::Push(double onset, double bass, double high) {
   onsets_[i & kMask] = onset;
   mean_ = meanDecay_ * mean_ + (1.0 - meanDecay_) * onset;
   const double x = onset - mean_;
+  const double accent = high + settings_.bassWeight * bass;
+  accentMean_ = meanDecay_ * accentMean_ + (1.0 - meanDecay_) * accent;
+  const double y = accent - accentMean_;
   // Kept twice over, so that the lags read one run of memory back from the newest value.
   const auto at = static_cast<size_t>(i & kMask);
   centred_[at] = x;
   centred_[at + kRing] = x;
+  centredAccents_[at] = y;
+  centredAccents_[at + kRing] = y;
   const double* newest = centred_.data() + at + kRing;
+  const double* newestAccent = centredAccents_.data() + at + kRing;
   for (int l = 0; l <= maxLag_; ++l) {
     const double product = x * newest[-l];
     autocorrelation_[l] = tempoDecay_ * autocorrelation_[l] + product;
     recentAutocorrelation_[l] = recentDecay_ * recentAutocorrelation_[l] + product;
+    drumsAutocorrelation_[l] = recentDecay_ * drumsAutocorrelation_[l] + y * newestAccent[-l];
   }
-  const double accent = high + settings_.bassWeight * bass;
   accents_[i & kMask] = accent;
   highs_[i & kMask] = high;
   resonator_[i & kMask] = periodHops_ > 0.0 ? Accumulate(i, 0) : accent;
@@ -233,6 +243,7 @@ void BeatTracker::InduceTempo() {
     }
     challengedSince_ = -1;
     changedSince_ = -1;
+    drumsChangedSince_ = -1;
     return;
   }
   if (ChangedTrack()) return;
@@ -275,28 +286,39 @@ void BeatTracker::SetPeriod(double periodHops, bool rebuild) {
   if (rebuild) RebuildResonator();
 }
 
-bool BeatTracker::ChangedTrack() {
+bool BeatTracker::Misfits(const std::array<double, 512>& autocorrelation, double share,
+                          double* period) const {
   // The recent sound's own tempo, scored as the long memory's is.
   double bestScore = 0.0;
-  const double period = BestPeriod(recentAutocorrelation_, &bestScore);
-  const double energy = recentAutocorrelation_[0];
+  *period = BestPeriod(autocorrelation, &bestScore);
+  const double energy = autocorrelation[0];
   const double salience =
-      energy > 0.0 ? PeriodScore(recentAutocorrelation_, period) / (energy * kHarmonicWeights)
-                   : 0.0;
-  const double current = PeriodScore(recentAutocorrelation_, periodHops_) * Prior(periodHops_);
-  const bool misfit = salience >= kLockSalience && mean_ >= kSoundFloor &&
-                      current < settings_.changeFit * bestScore && !Related(period, periodHops_);
-  if (!misfit) {
-    changedSince_ = -1;
-    return false;
-  }
-  if (changedSince_ < 0) {
-    changedSince_ = hops_;
-    return false;
-  }
-  if (static_cast<double>(hops_ - changedSince_) * settings_.hopSeconds < settings_.changeSeconds) {
-    return false;
-  }
+      energy > 0.0 ? PeriodScore(autocorrelation, *period) / (energy * kHarmonicWeights) : 0.0;
+  const double current = PeriodScore(autocorrelation, periodHops_) * Prior(periodHops_);
+  return salience >= kLockSalience && mean_ >= kSoundFloor && current < share * bestScore &&
+         !Related(*period, periodHops_);
+}
+
+bool BeatTracker::ChangedTrack() {
+  // Either sign must hold for its time on end before the change is taken.
+  const auto lasted = [&](bool sign, int64_t* since, double seconds) {
+    if (!sign) {
+      *since = -1;
+      return false;
+    }
+    if (*since < 0) *since = hops_;
+    return static_cast<double>(hops_ - *since) * settings_.hopSeconds >= seconds;
+  };
+  double period = 0.0;
+  const bool onsets = Misfits(recentAutocorrelation_, settings_.changeFit, &period);
+  // The drums' sign alone would also take a fill or a syncopated bar for a new track: the
+  // onsets' recent tempo must have left the one followed as well.
+  double drumsPeriod = 0.0;
+  const bool drums = !Related(period, periodHops_) &&
+                     Misfits(drumsAutocorrelation_, settings_.drumsChangeFit, &drumsPeriod);
+  const bool byOnsets = lasted(onsets, &changedSince_, settings_.changeSeconds);
+  const bool byDrums = lasted(drums, &drumsChangedSince_, settings_.drumsChangeSeconds);
+  if (!byOnsets && !byDrums) return false;
   // Another track: what the long memory knew of the old one only holds the new tempo back.
   autocorrelation_ = recentAutocorrelation_;
   SetPeriod(period, false);
@@ -307,6 +329,7 @@ bool BeatTracker::ChangedTrack() {
   beatStrength_ = 0.0;
   challengedSince_ = -1;
   changedSince_ = -1;
+  drumsChangedSince_ = -1;
   return true;
 }
 

@@ -31,8 +31,13 @@ struct BeatTrackerSettings {
   // A change of track: the periodicity of the last seconds alone (this memory) no longer
   // fits the tempo followed ...
   double changeMemorySeconds = 1.5;
-  double changeFit = 0.65;            // ... the tempo's score there below this share of the best
-  double changeSeconds = 0.5;         // ... for this long: tempo and phase start afresh
+  double changeFit = 0.65;     // ... the tempo's score there below this share of the best
+  double changeSeconds = 0.5;  // ... for this long: tempo and phase start afresh
+  // The drums' accent says so sooner (the bass's rise follows loudness, so a track fading out
+  // counts for less): its periodicity over the change memory fits the tempo followed below
+  // this share of its best, for this long, while the onsets' own recent tempo has moved too.
+  double drumsChangeFit = 0.85;
+  double drumsChangeSeconds = 0.3;
   double changeHistorySeconds = 3.0;  // the phase after a change from this much sound only
   double settleSeconds = 3.0;  // after a change the best tempo is taken at once for this long
 
@@ -96,6 +101,9 @@ class BeatTracker {
   double Prior(double periodHops) const;
   // After another track began: tempo and phase afresh from the recent sound. True if so.
   bool ChangedTrack();
+  // Whether the tempo followed no longer fits a recent periodicity: scores below `share` of
+  // the best there, which is no multiple of it. The best period in *period either way.
+  bool Misfits(const std::array<double, 512>& autocorrelation, double share, double* period) const;
   void InduceTempo();
   void SetPeriod(double periodHops, bool rebuild);
   void RebuildResonator(int64_t from = 0);
@@ -121,20 +129,24 @@ class BeatTracker {
   double recentDecay_ = 0.0;
 
   int64_t hops_ = 0;
-  std::array<double, kRing> onsets_{};       // the values pushed
-  std::array<double, 2 * kRing> centred_{};  // minus their running mean, twice
-  std::array<double, kRing> accents_{};      // the drums: high bands and bass
-  std::array<double, kRing> highs_{};        // the high bands' rise alone
-  std::array<double, kRing> resonator_{};    // onsets accumulated one period apart
+  std::array<double, kRing> onsets_{};              // the values pushed
+  std::array<double, 2 * kRing> centred_{};         // minus their running mean, twice
+  std::array<double, kRing> accents_{};             // the drums: high bands and bass
+  std::array<double, kRing> highs_{};               // the high bands' rise alone
+  std::array<double, 2 * kRing> centredAccents_{};  // the accents minus their running mean
+  std::array<double, kRing> resonator_{};           // onsets accumulated one period apart
   std::array<double, 512> autocorrelation_{};
   std::array<double, 512> recentAutocorrelation_{};  // with the change memory
+  std::array<double, 512> drumsAutocorrelation_{};   // of the accents, with the change memory
   double mean_ = 0.0;
+  double accentMean_ = 0.0;
 
   double periodHops_ = 0.0;  // 0 until a tempo is found
   double periodSeconds_ = 0.5;
   double challenger_ = 0.0;
   int64_t challengedSince_ = -1;
   int64_t changedSince_ = -1;
+  int64_t drumsChangedSince_ = -1;
   int64_t changedAt_ = 0;  // the new track's sound from here on
   int64_t settledAt_ = 0;  // until then the long memory's tempo is taken as it comes
   double salience_ = 0.0;

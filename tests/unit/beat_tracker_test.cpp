@@ -219,6 +219,35 @@ TEST(BeatTracker, FollowsATempoStep) {
   EXPECT_GE(OnTheBeat(run, track.beats, 31, 50), 0.95);
 }
 
+TEST(BeatTracker, FollowsAMixIntoAnotherTrack) {
+  // Two tracks at unrelated tempi, the first faded out and the second in over 4 s, as a DJ
+  // mixes them. The first is busy (clicks on the beat and between): its onsets keep their
+  // periodicity while it fades, as a band's do, but its kick's low end fades with it.
+  for (const auto& [from, to] : {std::pair{124.0, 156.0}, {150.0, 104.0}, {96.0, 132.0}}) {
+    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+    constexpr double kFade = 20.0, kFadeSeconds = 4.0, kEnd = 40.0;
+    Rhythm rhythm(kEnd);
+    std::vector<double> beats;  // the new track's
+    for (double t = 0.5; t < kFade + kFadeSeconds; t += 60.0 / from) {
+      const double gain = std::clamp((kFade + kFadeSeconds - t) / kFadeSeconds, 0.0, 1.0);
+      rhythm.Kick(t, gain);
+      rhythm.Click(t + 30.0 / from, 0.4 * gain);
+      rhythm.Click(t, 0.4 * gain);
+    }
+    for (double t = kFade + 0.05; t < kEnd - 0.01; t += 60.0 / to) {
+      const double gain = std::clamp((t - kFade) / kFadeSeconds, 0.0, 1.0);
+      rhythm.Kick(t, gain);
+      rhythm.Hat(t + 30.0 / to, 0.8 * gain);
+      rhythm.Hat(t + 45.0 / to, 0.3 * gain);
+      beats.push_back(t);
+    }
+    const Followed run = Follow(rhythm.Capture(0.7));
+    // On the new beat 5 s after the fade began, 1 s after it ended.
+    EXPECT_GE(OnTheBeat(run, beats, kFade + kFadeSeconds + 1, kEnd), 0.95);
+    EXPECT_NEAR(run.bpm, to, to * 0.02);
+  }
+}
+
 TEST(BeatTracker, CarriesTheGridThroughABreakThenStops) {
   // 20 s of beat, 6 s of silence (carried on), 20 s of beat, 12 s of silence (given up after
   // about 8 s), 15 s of beat.
