@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/capture_fragments.h"
+#include "app/capture_pacing.h"
 #include "app/pulse_event_loop.h"
 
 namespace kolibri {
@@ -89,6 +90,10 @@ class PulseAudioInput::Reader {
   bool outageReported_ = false;
   std::array<uint8_t, BufferDelivery::kBufferSize> assembly_{};
   size_t filled_ = 0;
+  // Listening again this long before the next buffer can be complete: more than a delivery
+  // runs early against the earliest ones seen, less than a server block.
+  static constexpr auto kListenMargin = std::chrono::milliseconds(3);
+  CapturePacing pacing_{kFrameRate * kChannels, kListenMargin};
   std::thread thread_;
 };
 
@@ -245,6 +250,7 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
 
 void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable, void* userdata) {
   auto* self = static_cast<Reader*>(userdata);
+  self->pacing_.Arrived(readable);
   // Sound that does not complete a buffer waits in the stream until the fragment that does
   // arrives: then all of it is taken at once, and the buffer goes out as soon as before. A
   // PulseAudio server lends each fragment from its shared memory and is told, in a message
@@ -252,6 +258,7 @@ void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable,
   if (readable < self->assembly_.size() - self->filled_) return;
   // `readable` is all there is: nothing arrives while this runs, and each arrival calls this
   // again. Taking exactly that much spares a last look at an empty queue.
+  const size_t taken = readable;
   while (readable > 0) {
     const void* data = nullptr;
     size_t size = 0;
@@ -264,6 +271,15 @@ void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable,
     // A hole (no data for that stretch) is heard as silence, so time stays in step.
     self->Append(static_cast<const uint8_t*>(data), size);
     pa_stream_drop(stream);
+  }
+  // The server's blocks for the next buffer need not wake the thread one by one: until
+  // shortly before it can be complete they wait, and are read together.
+  const auto quietUntil =
+      self->pacing_.Taken(taken, self->assembly_.size() - self->filled_, SteadyClock::now());
+  if (quietUntil) {
+    self->loop_.HoldInput(*quietUntil);
+  } else {
+    self->loop_.ReleaseInput();
   }
 }
 
@@ -475,6 +491,8 @@ void PulseAudioInput::Reader::Teardown() {
   // A new stream starts a new buffer; a half-filled one from the old stream is not sound
   // that belongs before it.
   filled_ = 0;
+  pacing_.Reset();
+  loop_.ReleaseInput();
 }
 
 // ---------------------------------------------------------------------------------------

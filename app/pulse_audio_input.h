@@ -15,9 +15,11 @@ namespace kolibri {
 // Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
 // unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
 // server hands the sound over in fragments (a quarter or a whole buffer each, whichever suits
-// the device), which the reader puts together into the same buffers, in the same order. A reader
-// thread runs the connection; failures never reach the windows. While the server is missing or gone
-// the reader tries again every 500 ms, so capture comes back by itself when the server does.
+// the device), which the reader puts together into the same buffers, in the same order; while a
+// buffer cannot be complete yet it lets them wait and reads them together (CapturePacing). A
+// reader thread runs the connection; failures never reach the windows. While the server is missing
+// or gone the reader tries again every 500 ms, so capture comes back by itself when the server
+// does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
   static constexpr uint32_t kFrameRate = 11025;

@@ -148,22 +148,16 @@ void PulseEventLoop::RunDeferred() {
   }
 }
 
-void PulseEventLoop::Poll(std::chrono::microseconds timeout) {
-  // The clock is read only when something waits for a time: while sound streams in, the
-  // library keeps no timer running and a round is one ppoll and the callbacks.
-  bool timed = false;
-  for (const auto& t : timers_) timed = timed || (!t->dead && t->enabled);
-  const bool limited = timeout.count() >= 0;
-  Clock::time_point now{};
-  Clock::time_point until = Clock::time_point::max();
-  if (timed || limited) {
-    now = Clock::now();
-    if (limited) until = now + timeout;
-    for (const auto& t : timers_) {
-      if (!t->dead && t->enabled) until = std::min(until, t->deadline);
-    }
-  }
+void PulseEventLoop::HoldInput(Clock::time_point until) {
+  held_ = true;
+  heldUntil_ = until;
+}
 
+void PulseEventLoop::ReleaseInput() {
+  held_ = false;
+}
+
+void PulseEventLoop::UpdatePollSet() {
   // The poll set is rebuilt only when a file event came, went or changed what it waits for;
   // kept between rounds, so that a round does not allocate.
   if (pollSetStale_) {
@@ -176,7 +170,37 @@ void PulseEventLoop::Poll(std::chrono::microseconds timeout) {
       fds_.push_back({io->fd, PollEvents(io->events), 0});
       owners_.push_back(io.get());
     }
+    inputMasked_ = false;
   }
+  if (inputMasked_ == held_) return;
+  inputMasked_ = held_;
+  // Hang-ups and errors are reported whatever is asked for: a server that goes away during a
+  // hold is noticed at once.
+  for (size_t i = 0; i < owners_.size(); ++i) {
+    const short events = PollEvents(owners_[i]->events);
+    fds_[i + 1].events = held_ ? static_cast<short>(events & ~POLLIN) : events;
+  }
+}
+
+void PulseEventLoop::Poll(std::chrono::microseconds timeout) {
+  // The clock is read only when something waits for a time: while sound streams in, the
+  // library keeps no timer running and a round is one ppoll and the callbacks, and the hold,
+  // when there is one, needs one reading.
+  bool timed = false;
+  for (const auto& t : timers_) timed = timed || (!t->dead && t->enabled);
+  const bool limited = timeout.count() >= 0;
+  Clock::time_point now{};
+  Clock::time_point until = Clock::time_point::max();
+  if (timed || limited || held_) {
+    now = Clock::now();
+    if (held_ && now >= heldUntil_) held_ = false;
+    if (held_) until = heldUntil_;
+    if (limited) until = std::min(until, now + timeout);
+    for (const auto& t : timers_) {
+      if (!t->dead && t->enabled) until = std::min(until, t->deadline);
+    }
+  }
+  UpdatePollSet();
 
   timespec wait{};
   timespec* waitFor = nullptr;

@@ -10,6 +10,10 @@
 // another thread) writes to a file descriptor. A round while sound streams in is one ppoll
 // and the callbacks: the poll set is kept until a file event changes, and the clock is read
 // only when a timer or the caller's timeout waits.
+//
+// The owner may hold the input for a while (HoldInput): while a captured buffer cannot be
+// complete yet, what the server sends waits in the descriptors and is read in one go when the
+// hold ends, instead of waking the thread for every block the server hands over.
 
 #include <poll.h>
 #include <pulse/mainloop-api.h>
@@ -40,6 +44,14 @@ class PulseEventLoop {
 
   // Any thread: makes the current or next wait end at once.
   void Wake();
+
+  // Owning thread: until `until`, the library's descriptors are not watched for input, so
+  // data from the server waits in them. Wake(), output, hang-ups and errors are still heard
+  // at once, and timers and deferred events run as usual. Ends by itself at `until`; a later
+  // call replaces it, and ReleaseInput() ends it at once.
+  void HoldInput(std::chrono::steady_clock::time_point until);
+  void ReleaseInput();
+  bool InputHeld() const { return held_; }
 
   // Events registered and not freed; for tests.
   size_t LiveEvents() const;
@@ -73,6 +85,8 @@ class PulseEventLoop {
   void Poll(std::chrono::microseconds timeout);
   // Removes freed events, calling their destroy callbacks; never during a dispatch.
   void Sweep();
+  // Brings the poll set in line with the events and the hold.
+  void UpdatePollSet();
 
   pa_mainloop_api api_{};
   int wakeFd_ = -1;
@@ -84,6 +98,9 @@ class PulseEventLoop {
   int enabledDeferred_ = 0;
   bool freedSome_ = false;
   bool pollSetStale_ = true;  // fds_ and owners_ no longer match ios_
+  bool held_ = false;
+  bool inputMasked_ = false;  // fds_ leaves out input, as the hold had it when last polled
+  Clock::time_point heldUntil_{};
   bool failed_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The capture thread's event loop on its own, with pipes and timers instead of a sound server
 // (the capture tests run it against real servers): what runs when, events freed from inside
-// callbacks, timers in both of the library's clocks, and a wake-up from another thread.
+// callbacks, timers in both of the library's clocks, a wake-up from another thread, and input
+// held back for a while.
 
 #include "app/pulse_event_loop.h"
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -257,6 +259,128 @@ TEST(PulseEventLoop, ClosingDestroysWhatIsLeftAndWakeEndsAWaitFromAnotherThread)
     EXPECT_EQ(destroyed, 1);
   }
   EXPECT_EQ(destroyed, 2) << "the deferred event left at the end";
+}
+
+// Input held back: what the server sends waits, everything else is heard at once. Each case
+// holds for a minute, so anything served during the test is served despite the hold.
+TEST(PulseEventLoop, HeldInputWaitsWhileWakeOutputAndHangUpsAreHeardAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    pa_io_event_flags_t watch;
+    // Makes the pipe ready in the case's way; true when the wake-up descriptor is the one.
+    std::function<bool(Pipe&, PulseEventLoop&)> ready;
+    bool servedDuringHold;
+  };
+  const Case cases[] = {
+      {"data to read waits", PA_IO_EVENT_INPUT,
+       [](Pipe& p, PulseEventLoop&) {
+         p.Put();
+         return false;
+       },
+       false},
+      {"room to write is heard", PA_IO_EVENT_OUTPUT, [](Pipe&, PulseEventLoop&) { return false; },
+       true},
+      {"a hang-up is heard", PA_IO_EVENT_INPUT,
+       [](Pipe& p, PulseEventLoop&) {
+         close(p.fds[1]);
+         p.fds[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);  // for the Pipe's own close
+         return false;
+       },
+       true},
+      {"a wake-up is heard", PA_IO_EVENT_INPUT,
+       [](Pipe&, PulseEventLoop& loop) {
+         std::thread([&loop] { loop.Wake(); }).join();
+         return true;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PulseEventLoop loop;
+    pa_mainloop_api* api = loop.Api();
+    Pipe p;
+    int served = 0;
+    pa_io_event* io = api->io_new(
+        api, c.watch == PA_IO_EVENT_OUTPUT ? p.fds[1] : p.fds[0], c.watch,
+        [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* user) {
+          ++*static_cast<int*>(user);
+        },
+        &served);
+    // The poll set is in place before the hold, as it is while sound streams in.
+    ASSERT_TRUE(loop.Iterate(kNoWait));
+    served = 0;
+    const auto holdEnd = Clock::now() + std::chrono::minutes(1);
+    loop.HoldInput(holdEnd);
+    const bool byWake = c.ready(p, loop);
+    const auto before = Clock::now();
+    // Without a limit of its own the round waits for what is heard; a round that waited for
+    // the hold's end would take the minute.
+    ASSERT_TRUE(loop.Iterate(c.servedDuringHold ? kNoLimit : kNoWait));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(served > 0, c.servedDuringHold && !byWake);
+    EXPECT_TRUE(loop.InputHeld());
+
+    loop.ReleaseInput();
+    ASSERT_TRUE(loop.Iterate(kNoWait));
+    if (!c.servedDuringHold) {
+      EXPECT_EQ(served, 1) << "served once the hold is released";
+    }
+    api->io_free(io);
+  }
+}
+
+// A timer is not kept waiting by a hold, the hold ends by itself, and a timer due after its
+// end fires as well.
+TEST(PulseEventLoop, TimersFireThroughAHoldThatEndsByItself) {
+  using Clock = std::chrono::steady_clock;
+  PulseEventLoop loop;
+  pa_mainloop_api* api = loop.Api();
+  struct Seen {
+    std::vector<std::string> what;
+    std::vector<Clock::time_point> when;
+    void Add(const char* w) {
+      what.emplace_back(w);
+      when.push_back(Clock::now());
+    }
+  } seen;
+  Pipe p;
+  pa_io_event* io = api->io_new(
+      api, p.fds[0], PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* user) {
+        char c;
+        if (read(fd, &c, 1) == 1) static_cast<Seen*>(user)->Add("input");
+      },
+      &seen);
+  const auto fired = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+    static_cast<Seen*>(user)->Add("timer");
+  };
+  ASSERT_TRUE(loop.Iterate(kNoWait));
+
+  // A minute's hold: the round without a limit ends with the timer, the input still waiting.
+  loop.HoldInput(Clock::now() + std::chrono::minutes(1));
+  p.Put();
+  const struct timeval soon = In(milliseconds(20), true);
+  pa_time_event* timer = api->time_new(api, &soon, fired, &seen);
+  ASSERT_TRUE(loop.Iterate(kNoLimit));
+  EXPECT_EQ(seen.what, std::vector<std::string>{"timer"});
+  EXPECT_TRUE(loop.InputHeld());
+
+  // Replaced by a short one, with the timer set again for after its end.
+  const auto start = Clock::now();
+  const auto holdEnd = start + milliseconds(50);
+  loop.HoldInput(holdEnd);
+  const struct timeval later = In(milliseconds(100), true);
+  api->time_restart(timer, &later);
+  while (seen.what.size() < 3 && Clock::now() - start < std::chrono::seconds(30)) {
+    ASSERT_TRUE(loop.Iterate(kNoLimit));
+  }
+  ASSERT_EQ(seen.what, (std::vector<std::string>{"timer", "input", "timer"}));
+  EXPECT_GE(seen.when[1], holdEnd) << "input waits for the hold's end";
+  EXPECT_GE(seen.when[2], start + milliseconds(99));  // the timer in whole µs
+  EXPECT_FALSE(loop.InputHeld());
+  api->time_free(timer);
+  api->io_free(io);
 }
 
 }  // namespace
