@@ -35,7 +35,7 @@
 #   tracker   with the beat tracker driving the clock: a steady 128 BPM beat played into each
 #             server for TRACKER_SECONDS (default 40), each output step and each changed DMX
 #             frame at a second OLA client against the beats as the server plays them, with
-#             the leads TRACKER_LEADS (default "0 6": none and the program's default)
+#             the leads TRACKER_LEADS (default "0 4": none and the program's default)
 #             (bench/perf/tracker_latency.sh); and the desktop program with --tracker following
 #             the song for DESKTOP_SECONDS, beside it without (in turns: bench/perf/cpu_compare.sh
 #             compares more rounds)
@@ -371,9 +371,9 @@ if want dmx; then
 fi
 
 if want tracker; then
-  note "beat tracker: where the steps fall against a steady beat, leads ${TRACKER_LEADS:-0 6} ms"
+  note "beat tracker: where the steps fall against a steady beat, leads ${TRACKER_LEADS:-0 4} ms"
   PLAYERS=10 bash "$root/bench/perf/tracker_latency.sh" "$(program bench/perf/latency_probe)" \
-    "$(program tests/e2e/dmx_listen)" "${TRACKER_LEADS:-0 6}" "${TRACKER_SECONDS:-40}" \
+    "$(program tests/e2e/dmx_listen)" "${TRACKER_LEADS:-0 4}" "${TRACKER_SECONDS:-40}" \
     "$out/tracker" | tee "$out/tracker.txt" >&2
   while read -r line; do
     field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
