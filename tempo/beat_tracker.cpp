@@ -381,6 +381,15 @@ void BeatTracker::FollowPhase() {
       bestHop = j;
     }
   }
+  if (hops_ < settledAt_ && settings_.offBeatBass > 0.0 && settings_.bassWeight > 0.0) {
+    // Right after a change the accent can still favour the new track's off-beat (see
+    // offBeatBass); the kick says which of the two is the beat.
+    const double offBeat = static_cast<double>(bestHop) - 0.5 * periodHops_;
+    if (BassOnBeats(offBeat) > settings_.offBeatBass * BassOnBeats(static_cast<double>(bestHop))) {
+      bestHop = std::lround(offBeat);
+      if (bestHop < last - span + 1) bestHop = std::min(last, std::lround(offBeat + periodHops_));
+    }
+  }
   double offset = 0.0;
   if (bestHop > last - span + 1 && bestHop < last) {
     const double a = resonator_[(bestHop - 1) & kMask], b = resonator_[bestHop & kMask],
@@ -416,6 +425,23 @@ void BeatTracker::FollowPhase() {
   }
   locked_ = (static_cast<double>(hops_) - lastHeardHop_) * settings_.hopSeconds <=
             settings_.flywheelSeconds;
+}
+
+double BeatTracker::BassOnBeats(double hop) const {
+  // The bass's rise is what the accent holds beside the high bands'; a kick's low end builds
+  // over two frames, so the largest of the hops around each beat counts.
+  constexpr int kBeats = 16;
+  double sum = 0.0;
+  for (int k = 0; k < kBeats; ++k) {
+    const double centre = hop - k * periodHops_;
+    if (centre < static_cast<double>(changedAt_)) break;
+    double top = 0.0;
+    for (int d = -1; d <= 1; ++d) {
+      top = std::max(top, Ring(accents_, centre + d) - Ring(highs_, centre + d));
+    }
+    sum += top;
+  }
+  return sum / settings_.bassWeight;
 }
 
 bool BeatTracker::PlaceInOnset(int64_t peakHop, double* place) const {

@@ -40,6 +40,10 @@ struct BeatTrackerSettings {
   double drumsChangeSeconds = 0.3;
   double changeHistorySeconds = 3.0;  // the phase after a change from this much sound only
   double settleSeconds = 3.0;  // after a change the best tempo is taken at once for this long
+  // While it settles, the beat moves to the off-beat when the kick's bass there is this many
+  // times that on the phase's peak: in a crossfade the new track's highs come in at full
+  // strength (their rise is loudness-free) while its bass is still small against the old one's.
+  double offBeatBass = 2.0;
 
   bool operator==(const BeatTrackerSettings&) const = default;
 };
@@ -113,6 +117,8 @@ class BeatTracker {
   // From the phase's peak at peakHop to the centre of the high bands' rise near it, in hops;
   // false where no such rise stands out.
   bool PlaceInOnset(int64_t peakHop, double* place) const;
+  // The bass's rise on the beats at `hop` and one period apart before it, back to the change.
+  double BassOnBeats(double hop) const;
   void UpdateConfidence();
 
   BeatTrackerSettings settings_;

@@ -248,6 +248,35 @@ TEST(BeatTracker, FollowsAMixIntoAnotherTrack) {
   }
 }
 
+TEST(BeatTracker, FindsTheBeatOfASkankAfterAMix) {
+  // A mix into a track whose off-beat is louder in the highs than its beat (a guitar's skank
+  // between soft kicks). While the tracks overlap, the new one's kick is small against the old
+  // one's bass but its skank already comes through: the beat must not stay on the skank.
+  for (const double from : {150.0, 140.0, 132.0}) {
+    SCOPED_TRACE(std::to_string(from) + " to 120");
+    constexpr double kTo = 120, kFade = 20.0, kFadeSeconds = 4.0, kEnd = 36.0;
+    Rhythm rhythm(kEnd);
+    for (double t = 0.5; t < kFade + kFadeSeconds; t += 60.0 / from) {
+      const double gain = std::clamp((kFade + kFadeSeconds - t) / kFadeSeconds, 0.0, 1.0);
+      rhythm.Kick(t, gain);
+      rhythm.Hat(t + 30.0 / from, 0.5 * gain);
+      rhythm.Click(t, 0.4 * gain);
+    }
+    std::vector<double> beats;  // the new track's
+    for (double t = kFade + 0.05; t < kEnd - 0.01; t += 60.0 / kTo) {
+      const double gain = std::clamp((t - kFade) / kFadeSeconds, 0.0, 1.0);
+      rhythm.Kick(t, 0.6 * gain);
+      rhythm.Hat(t + 30.0 / kTo, gain);
+      rhythm.Click(t + 30.0 / kTo, 0.5 * gain);
+      beats.push_back(t);
+    }
+    const Followed run = Follow(rhythm.Capture(0.7));
+    // On the beat from 2 s after the fade ended.
+    EXPECT_GE(OnTheBeat(run, beats, kFade + kFadeSeconds + 2, kFade + kFadeSeconds + 6), 0.95);
+    EXPECT_NEAR(run.bpm, kTo, kTo * 0.02);
+  }
+}
+
 TEST(BeatTracker, CarriesTheGridThroughABreakThenStops) {
   // 20 s of beat, 6 s of silence (carried on), 20 s of beat, 12 s of silence (given up after
   // about 8 s), 15 s of beat.
