@@ -55,6 +55,7 @@ class PulseAudioInput::Reader {
   static void ContextStateChanged(pa_context* context, void* self);
   static void StreamStateChanged(pa_stream* stream, void* self);
   static void StreamReadable(pa_stream* stream, size_t size, void* self);
+  static void ServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void ServerChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                             void* self);
   static void SourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
@@ -94,6 +95,11 @@ class PulseAudioInput::Reader {
   // runs early against the earliest ones seen, less than a server block.
   static constexpr auto kListenMargin = std::chrono::milliseconds(3);
   CapturePacing pacing_{kFrameRate * kChannels, kListenMargin};
+  // Whether the server may be left waiting at all. PipeWire's PulseAudio service hands the
+  // sound over 6-12 ms later for good once its blocks were left waiting while a player
+  // joined that makes it work finely (measured end to end): there the stream is always read
+  // at once. Unknown until the server has said what it is.
+  bool holdsAllowed_ = false;
   std::thread thread_;
 };
 
@@ -184,6 +190,9 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
   auto* self = static_cast<Reader*>(userdata);
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
+      if (pa_operation* op = pa_context_get_server_info(context, &Reader::ServerInfo, self)) {
+        pa_operation_unref(op);
+      }
       const pa_sample_spec format{PA_SAMPLE_U8, kFrameRate, kChannels};
       self->stream_ = pa_stream_new(context, "Kolibri", &format, nullptr);
       if (self->stream_ == nullptr) {
@@ -276,11 +285,17 @@ void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable,
   // shortly before it can be complete they wait, and are read together.
   const auto quietUntil =
       self->pacing_.Taken(taken, self->assembly_.size() - self->filled_, SteadyClock::now());
-  if (quietUntil) {
+  if (quietUntil && self->holdsAllowed_) {
     self->loop_.HoldInput(*quietUntil);
   } else {
     self->loop_.ReleaseInput();
   }
+}
+
+void PulseAudioInput::Reader::ServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* self = static_cast<Reader*>(userdata);
+  self->holdsAllowed_ = info != nullptr && info->server_name != nullptr &&
+                        std::strstr(info->server_name, "PipeWire") == nullptr;
 }
 
 void PulseAudioInput::Reader::Append(const uint8_t* data, size_t size) {
@@ -493,6 +508,7 @@ void PulseAudioInput::Reader::Teardown() {
   filled_ = 0;
   pacing_.Reset();
   loop_.ReleaseInput();
+  holdsAllowed_ = false;
 }
 
 // ---------------------------------------------------------------------------------------
