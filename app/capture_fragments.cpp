@@ -22,6 +22,11 @@ uint32_t ChooseFragmentBytes(const CaptureDeviceReport& report, uint32_t smallBy
   return smallBytes;
 }
 
+uint32_t HiddenCaptureDelayUs(bool pipeWire, uint32_t fragmentBytes, uint32_t wholeBytes) {
+  if (!pipeWire) return 0;
+  return fragmentBytes >= wholeBytes ? kPipeWireWholeUs : kPipeWireSmallUs;
+}
+
 uint64_t FractionLatencyUs(const char* text) {
   if (text == nullptr) return 0;
   char* end = nullptr;

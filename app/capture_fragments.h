@@ -32,6 +32,19 @@ struct CaptureDeviceReport {
 uint32_t ChooseFragmentBytes(const CaptureDeviceReport& report, uint32_t smallBytes,
                              uint32_t wholeBytes, uint32_t bytesPerSecond);
 
+// The part of the capture's delay that the buffers' arrival does not show, µs (see
+// PulseAudioInput::HiddenDelayMs). A PulseAudio server hands the sound over as soon as a
+// fragment is full, so the earliest arrival shows the whole delay. PipeWire's PulseAudio
+// service holds it back for longer, the more so the larger the fragments: measured end to end
+// (the light output against the sound as the server says it plays it, a drum beat and a
+// rendered song), PipeWire put the lights kPipeWireWholeUs later than PulseAudio with whole-
+// buffer fragments and kPipeWireSmallUs later with quarter ones. Its own latency reports are
+// no help: they put the two fragment sizes about as far apart, but wander by tens of
+// milliseconds for the first 20 s of a stream and stay 6-8 ms off against PulseAudio's.
+inline constexpr uint32_t kPipeWireWholeUs = 9700;
+inline constexpr uint32_t kPipeWireSmallUs = 3400;
+uint32_t HiddenCaptureDelayUs(bool pipeWire, uint32_t fragmentBytes, uint32_t wholeBytes);
+
 // "N/D" (a PipeWire latency in frames at a rate) in µs; 0 when the text is not of that form.
 uint64_t FractionLatencyUs(const char* text);
 

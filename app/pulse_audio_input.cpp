@@ -28,7 +28,8 @@ namespace kolibri {
 
 class PulseAudioInput::Reader {
  public:
-  Reader(BufferDelivery& delivery, uint32_t fragmentBytes, std::atomic<uint32_t>& inUse);
+  Reader(BufferDelivery& delivery, uint32_t fragmentBytes, std::atomic<uint32_t>& inUse,
+         std::atomic<uint32_t>& hiddenDelayUs);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -51,6 +52,7 @@ class PulseAudioInput::Reader {
   void AskStreams();
   void FinishSurvey();
   void UseFragments(uint32_t bytes);
+  void UpdateHiddenDelay();
 
   static void ContextStateChanged(pa_context* context, void* self);
   static void StreamStateChanged(pa_stream* stream, void* self);
@@ -68,7 +70,8 @@ class PulseAudioInput::Reader {
   BufferDelivery& delivery_;
   // 0: chosen from what the server says (see ChooseFragmentBytes); otherwise fixed.
   const uint32_t fragmentBytes_;
-  std::atomic<uint32_t>& inUse_;  // what the stream asks for now, for those who watch
+  std::atomic<uint32_t>& inUse_;          // what the stream asks for now, for those who watch
+  std::atomic<uint32_t>& hiddenDelayUs_;  // what the server holds back unseen, likewise
   uint32_t asked_ = 0;
 
   // The survey under way.
@@ -100,12 +103,16 @@ class PulseAudioInput::Reader {
   // joined that makes it work finely (measured end to end): there the stream is always read
   // at once. Unknown until the server has said what it is.
   bool holdsAllowed_ = false;
+  bool pipeWire_ = false;  // the server said it is PipeWire's PulseAudio service
   std::thread thread_;
 };
 
 PulseAudioInput::Reader::Reader(BufferDelivery& delivery, uint32_t fragmentBytes,
-                                std::atomic<uint32_t>& inUse)
-    : delivery_(delivery), fragmentBytes_(fragmentBytes), inUse_(inUse) {
+                                std::atomic<uint32_t>& inUse, std::atomic<uint32_t>& hiddenDelayUs)
+    : delivery_(delivery),
+      fragmentBytes_(fragmentBytes),
+      inUse_(inUse),
+      hiddenDelayUs_(hiddenDelayUs) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -206,6 +213,7 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
       // has told more, they are what costs least.
       self->asked_ = self->fragmentBytes_ != 0 ? self->fragmentBytes_ : kWholeBufferFragmentBytes;
       self->inUse_.store(self->asked_);
+      self->UpdateHiddenDelay();
       pa_buffer_attr attr;
       attr.maxlength = static_cast<uint32_t>(-1);
       attr.tlength = static_cast<uint32_t>(-1);
@@ -294,8 +302,14 @@ void PulseAudioInput::Reader::StreamReadable(pa_stream* stream, size_t readable,
 
 void PulseAudioInput::Reader::ServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* self = static_cast<Reader*>(userdata);
-  self->holdsAllowed_ = info != nullptr && info->server_name != nullptr &&
-                        std::strstr(info->server_name, "PipeWire") == nullptr;
+  const bool named = info != nullptr && info->server_name != nullptr;
+  self->pipeWire_ = named && std::strstr(info->server_name, "PipeWire") != nullptr;
+  self->holdsAllowed_ = named && !self->pipeWire_;
+  self->UpdateHiddenDelay();
+}
+
+void PulseAudioInput::Reader::UpdateHiddenDelay() {
+  hiddenDelayUs_.store(HiddenCaptureDelayUs(pipeWire_, asked_, kWholeBufferFragmentBytes));
 }
 
 void PulseAudioInput::Reader::Append(const uint8_t* data, size_t size) {
@@ -474,6 +488,7 @@ void PulseAudioInput::Reader::UseFragments(uint32_t bytes) {
   pa_operation_unref(op);
   asked_ = bytes;
   inUse_.store(bytes);
+  UpdateHiddenDelay();
 }
 
 void PulseAudioInput::Reader::Fail(const char* reason) {
@@ -509,6 +524,7 @@ void PulseAudioInput::Reader::Teardown() {
   pacing_.Reset();
   loop_.ReleaseInput();
   holdsAllowed_ = false;
+  pipeWire_ = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -516,6 +532,10 @@ void PulseAudioInput::Reader::Teardown() {
 
 PulseAudioInput::PulseAudioInput(BufferDelivery::Sink sink, QObject* parent, uint32_t fragmentBytes)
     : QObject(parent), delivery_(std::move(sink)), fragmentBytes_(fragmentBytes) {}
+
+double PulseAudioInput::HiddenDelayMs() const {
+  return hiddenDelayUs_.load(std::memory_order_relaxed) / 1000.0;
+}
 
 PulseAudioInput::~PulseAudioInput() {
   Stop();
@@ -525,7 +545,7 @@ bool PulseAudioInput::Start() {
   if (reader_) return true;
   delivery_.Open();
   try {
-    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_, fragmentInUse_);
+    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_, fragmentInUse_, hiddenDelayUs_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kolibri: no sound capture (%s)\n", e.what());
     delivery_.Close();

@@ -56,6 +56,9 @@ class PulseAudioInput : public QObject, public AudioInput {
   // Ends the reader thread without waiting on the server; idempotent. No buffer is
   // delivered after it returns.
   void Stop() override;
+  // What the server holds back unseen for the fragments asked now, on the server that serves
+  // the capture (HiddenCaptureDelayUs); 0 until it has said what it is.
+  double HiddenDelayMs() const override;
 
   bool IsRunning() const { return reader_ != nullptr; }
   const BufferDelivery& Delivery() const { return delivery_; }
@@ -68,6 +71,7 @@ class PulseAudioInput : public QObject, public AudioInput {
   BufferDelivery delivery_;
   uint32_t fragmentBytes_;
   std::atomic<uint32_t> fragmentInUse_{0};
+  std::atomic<uint32_t> hiddenDelayUs_{0};
   std::unique_ptr<Reader> reader_;
 };
 

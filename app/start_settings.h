@@ -24,12 +24,13 @@ namespace kolibri {
 // The beat tracker at start: --tracker, or [tempo] tracker=true; lead_ms: how far ahead of the
 // predicted beat its steps go out.
 struct TrackerOptions {
-  // The steps are placed by the earliest arrival of the sound, which leaves out most of the
-  // capture's delay: without a lead the DMX frame came from 5 ms before the beat of a made-up
-  // drum track (PulseAudio) to 9-15 ms after that of a rendered song (PipeWire; medians,
-  // docs/performance.md). 4 ms puts both tracks between 9 ms early and 12 ms late on both
-  // servers, 15 of 16 runs within 10 ms.
-  static constexpr int32_t kDefaultLeadMs = 4;
+  // The steps are placed by the earliest arrival of the sound, less what the capture knows
+  // the server holds back unseen (PipeWire's fragments), which leaves out the capture's delay
+  // on both servers alike: without a lead the DMX frame came 4.8 to 5.4 ms before the beat of a
+  // made-up drum track and 4.6 to 5.2 ms after that of a rendered song, on PulseAudio and
+  // PipeWire, with whole and with quarter fragments (medians, docs/performance.md). The two
+  // tracks lie about 10 ms apart at the tracker itself; no lead brings both closer than 0 does.
+  static constexpr int32_t kDefaultLeadMs = 0;
   static constexpr int32_t kMaxLeadMs = 200;
 
   bool on = false;

@@ -88,6 +88,10 @@ class AudioInput {
   virtual ~AudioInput() = default;
   virtual bool Start() = 0;  // false when capture cannot start; the caller does not look
   virtual void Stop() = 0;   // at once; nothing when not running
+  // The part of the capture's delay (ms) that the buffers' earliest arrival does not show:
+  // how long a sound server holds captured sound back in a way the program cannot see (until
+  // a whole fragment is full, for instance); 0 where the input knows of none.
+  virtual double HiddenDelayMs() const { return 0.0; }
 };
 
 }  // namespace kolibri

@@ -31,9 +31,6 @@ Rgb Flipped(Rgb fill) {
   return fill == kWhite ? kRed : kWhite;
 }
 
-// Buffers per block of the stream-to-clock offset: the offset is the smallest of the current
-// and the previous block, so it looks back 3 to 6 s.
-constexpr int kOffsetBlock = 128;
 // A retune is announced when the tracker's period moved by more than this share.
 constexpr double kRetuneShare = 0.02;
 // A beat predicted this much of a period before now is still stepped, late.
@@ -180,7 +177,7 @@ void LightOrgan::SetTrackerMode(bool on) {
     clockRanBeforeTracker_ = syncTimer_.Enabled();
     trackerMode_ = true;
     syncTimer_.SetEnabled(false);
-    offsetCount_ = 0;
+    streamClock_.Reset();
     lastStep_.reset();
     lastTrackerBeat_.reset();
     announcedPeriod_ = 0.0;
@@ -199,16 +196,8 @@ void LightOrgan::SetTrackerMode(bool on) {
 
 void LightOrgan::FeedTracker(const uint8_t* buffer) {
   tracker_->Feed(buffer);
-  const double offset = static_cast<double>(clock_.NowMs()) - tracker_->StreamMs();
-  if (offsetCount_ == 0) {
-    offsetNow_ = offsetPrevious_ = offset;
-  } else if (offsetCount_ % kOffsetBlock == 0) {
-    offsetPrevious_ = offsetNow_;
-    offsetNow_ = offset;
-  } else {
-    offsetNow_ = std::min(offsetNow_, offset);
-  }
-  ++offsetCount_;
+  streamClock_.Note(tracker_->StreamMs(), static_cast<double>(clock_.NowMs()),
+                    audio_.HiddenDelayMs());
   ScheduleStep();
 }
 
@@ -220,7 +209,7 @@ void LightOrgan::ScheduleStep() {
     return;
   }
   const double period = tracker_->PeriodMs();
-  const double offset = std::min(offsetNow_, offsetPrevious_) - leadMs_;
+  const double offset = streamClock_.OffsetMs() - leadMs_;
   const auto now = static_cast<double>(clock_.NowMs());
   double earliest = now - kLateShare * period;
   if (lastStep_) {

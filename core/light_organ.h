@@ -12,6 +12,7 @@
 #include "analysis/frame_analysis.h"
 #include "core/interfaces.h"
 #include "core/live_beat_tracker.h"
+#include "core/stream_clock.h"
 #include "tempo/interval_statistics.h"
 
 namespace kolibri {
@@ -85,10 +86,11 @@ class LightOrgan {
   // (SetStepTimer); the tracker is created at the first switch-on (the only allocation) and starts
   // afresh at every one.
   //
-  // Stream time to clock time: the offset is the smallest (clock time at handling - stream
-  // time at the buffer's end) over the last few seconds of buffers, so that buffers handled
-  // late do not push the steps late; the lead (ms, 0 by default) then brings each step forward
-  // to make up for the path from the step to the light.
+  // Stream time to clock time (StreamClock): the earliest (handling time - stream time at the
+  // buffer's end) over the last few seconds of buffers, so that buffers handled late do not
+  // push the steps late, less the part of the capture's delay that the arrival does not show
+  // (AudioInput::HiddenDelayMs); the lead (ms, 0 by default) then brings each step forward to
+  // make up for the path from the step to the light.
   void SetStepTimer(StepTimer* timer) { stepTimer_ = timer; }
   // The tracker's tuning, taken at the next switch-on (the defaults are the measured choice).
   void SetTrackerSettings(const BeatTrackerSettings& settings) { trackerSettings_ = settings; }
@@ -161,10 +163,7 @@ class LightOrgan {
   bool trackerMode_ = false;
   bool clockRanBeforeTracker_ = false;
   int32_t leadMs_ = 0;
-  // Smallest (handling time - stream time) of the current and of the previous block of buffers.
-  double offsetNow_ = 0.0;
-  double offsetPrevious_ = 0.0;
-  int offsetCount_ = 0;
+  StreamClock streamClock_;
   std::optional<int64_t> lastStep_;
   std::optional<int64_t> lastTrackerBeat_;
   double announcedPeriod_ = 0.0;  // ms; 0 until the tracker locked

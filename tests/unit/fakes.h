@@ -111,11 +111,13 @@ struct FakePort : Port {
 
 struct FakeAudio : AudioInput {
   int starts = 0, stops = 0;
+  double hiddenDelayMs = 0.0;  // what HiddenDelayMs says
   bool Start() override {
     ++starts;
     return false;
   }
   void Stop() override { ++stops; }
+  double HiddenDelayMs() const override { return hiddenDelayMs; }
 };
 
 // A light organ wired to fakes, created as the main window creates it.

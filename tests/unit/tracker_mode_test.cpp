@@ -169,31 +169,43 @@ TEST(TrackerMode, DirectModeStepsOnHeardBeatsAndTheFlywheelStopsAfterAboutEightS
   EXPECT_EQ(rig.port.writes.size(), rig.recorder.beats.size() + 1);
 }
 
-TEST(TrackerMode, LateBuffersDoNotDelayTheStepsAndTheLeadBringsThemForward) {
+// The median distance of the steps from 6 s on to the beats of a 128 BPM kick track, with the
+// given lead, each buffer handled `lateMs` after its sound played (every fifth 18 ms later still
+// with `jitter`), and the capture saying that `hiddenMs` of that delay does not show.
+double MedianStepOffset(int32_t lead, int64_t lateMs, bool jitter, double hiddenMs) {
   Rhythm rhythm(20);
   const std::vector<double> beats = Kicks(rhythm, 128, 0.4, 20);
   const std::vector<uint8_t> bytes = rhythm.Capture(0.7);
+  TrackerRig rig;
+  rig.organ.SetLeadMs(lead);
+  rig.organ.SetTrackerMode(true);
+  rig.audio.hiddenDelayMs = hiddenMs;
+  for (size_t i = 0; i + 512 <= bytes.size(); i += 512) {
+    const std::vector<uint8_t> one(bytes.begin() + i, bytes.begin() + i + 512);
+    rig.Feed(one, lateMs + (jitter && (i / 512) % 5 == 0 ? 18 : 0));
+  }
+  std::vector<double> offs;
+  for (int64_t tick : rig.recorder.ticks) {
+    if (tick - kStart > 6000) offs.push_back(Off(tick, beats));
+  }
+  std::sort(offs.begin(), offs.end());
+  return offs.empty() ? 1e9 : offs[offs.size() / 2];
+}
 
-  const auto medianOff = [&](int32_t lead, bool jitter) {
-    TrackerRig rig;
-    rig.organ.SetLeadMs(lead);
-    rig.organ.SetTrackerMode(true);
-    for (size_t i = 0; i + 512 <= bytes.size(); i += 512) {
-      // Every fifth buffer reaches the handler 18 ms late.
-      const std::vector<uint8_t> one(bytes.begin() + i, bytes.begin() + i + 512);
-      rig.Feed(one, jitter && (i / 512) % 5 == 0 ? 18 : 0);
-    }
-    std::vector<double> offs;
-    for (int64_t tick : rig.recorder.ticks) {
-      if (tick - kStart > 6000) offs.push_back(Off(tick, beats));
-    }
-    std::sort(offs.begin(), offs.end());
-    return offs.empty() ? 1e9 : offs[offs.size() / 2];
-  };
-  const double plain = medianOff(0, false);
+TEST(TrackerMode, LateBuffersDoNotDelayTheStepsAndTheLeadBringsThemForward) {
+  const double plain = MedianStepOffset(0, 0, false, 0);
   EXPECT_LE(std::abs(plain), 10);
-  EXPECT_NEAR(medianOff(0, true), plain, 1.5);
-  EXPECT_NEAR(medianOff(25, false), plain - 25, 1.5);
+  EXPECT_NEAR(MedianStepOffset(0, 0, true, 0), plain, 1.5);
+  EXPECT_NEAR(MedianStepOffset(25, 0, false, 0), plain - 25, 1.5);
+}
+
+TEST(TrackerMode, TheCapturesHiddenDelayBringsTheStepsBackOnTheBeat) {
+  const double plain = MedianStepOffset(0, 0, false, 0);
+  // A delay that every buffer has and nobody knows of shows in the steps; the part the capture
+  // knows of is taken off, and the lead still counts.
+  EXPECT_NEAR(MedianStepOffset(0, 30, false, 0), plain + 30, 1.5);
+  EXPECT_NEAR(MedianStepOffset(0, 30, true, 20), plain + 10, 1.5);
+  EXPECT_NEAR(MedianStepOffset(10, 30, true, 30), plain - 10, 1.5);
 }
 
 TEST(TrackerMode, SwitchingOffHandsTheBeatBackToTheClocksOwnTimer) {
