@@ -3,6 +3,7 @@ where its reference beats come from (always the song's own tempo and pattern dat
 
 import hashlib
 import os
+import random
 import subprocess
 import threading
 
@@ -37,8 +38,9 @@ class Track:
     parts: the tracks it is made of, rendered first."""
 
     def __init__(self, name, source, genre, tempos, changes=(), recipe="", make=None, parts=(),
-                 family=None):
+                 family=None, half=None):
         self.name = name
+        self.half = half
         self.source = source
         self.genre = genre
         self.group = f"{source}/{genre}"
@@ -325,7 +327,43 @@ def mixes(sources):
     return made
 
 
-def tracks(build, out):
+def half_mixes(sources, halves):
+    """More mixes, each drawn from the songs of one half only, so that the re-lock after a
+    change can be tuned on one half and judged on the other with more than a dozen changes.
+    The General MIDI songs of a half (no quiet or clipped copies) are shuffled by a fixed seed
+    and taken in turn; a song whose tempo is within 8 % of the one before it, or of its half or
+    double, waits for the next mix. Each song plays in one mix at most."""
+    def related(a, b):
+        return any(abs(a * k / b - 1) < 0.08 for k in (0.5, 1, 2))
+
+    made = []
+    for half, prefix in (("tune", "t"), ("holdout", "h")):
+        pool = sorted((t for t in sources if halves.get(t.name) == half
+                       and t.source in ("steady", "played") and t.family == t.name),
+                      key=lambda t: t.name)
+        random.Random(f"mixes of the {half} half").shuffle(pool)
+        count = 0
+        while len(pool) >= 3:
+            plan = [pool.pop(0)]
+            for t in list(pool):
+                if not related(t.tempos[0], plan[-1].tempos[0]):
+                    plan.append(t)
+                    pool.remove(t)
+                    if len(plan) == 3:
+                        break
+            if len(plan) < 3:
+                break
+            count += 1
+            parts = [(t, 12.0 + 2 * k) for k, t in enumerate(plan)]
+            tempos = "-".join(str(round(t.tempos[0])) for t in plan)
+            m = mix(f"mix-{prefix}{count:02d}-{tempos}", parts)
+            m.half = half
+            made.append(m)
+    return made
+
+
+def tracks(build, out, halves=None):
+    """Every track; with the recorded halves also the mixes drawn within each half."""
     sources = steady_tracks(build, out) + varied_tracks(build, out) + hydrogen_tracks() + \
         module_tracks()
-    return sources + mixes(sources)
+    return sources + mixes(sources) + (half_mixes(sources, halves) if halves else [])

@@ -89,7 +89,7 @@ def write_split(tracks):
         families.setdefault(t.family, []).append(t)
     for family, members in sorted(families.items(), key=lambda item: sha(item[0])):
         recorded = [halves[t.name] for t in members if t.name in halves]
-        half = recorded[0] if recorded else None
+        half = recorded[0] if recorded else members[0].half
         if half is None:
             first = members[0]
             half = "tune" if int(sha(family), 16) % 2 == 0 else "holdout"
@@ -229,7 +229,7 @@ def main():
             sys.exit(f"run.sh: unknown method '{m}'; known: {', '.join(METHODS)}")
     os.makedirs(os.path.join(args.out, "audio"), exist_ok=True)
 
-    tracks = catalogue.tracks(args.build, args.out)
+    tracks = catalogue.tracks(args.build, args.out, read_split())
     if args.split:
         write_split(tracks)
         print(f"run.sh: halves recorded in {SPLIT}", file=sys.stderr)

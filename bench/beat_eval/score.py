@@ -279,7 +279,7 @@ def print_table(results, names, methods, title, out=sys.stdout):
         line(n, [cell(results.get((n, m))) for m in methods])
     print(file=out)
     rows = {"tracks": [], "tempo within 4 %": [], "F >= 0.8": [], "median lock s": [],
-            "median offset ms": [], "median re-lock s": []}
+            "median offset ms": [], "median re-lock s": [], "re-lock, fixed mixes": []}
     for m in methods:
         runs = [results[(n, m)] for n in names if (n, m) in results]
         if not runs:
@@ -294,10 +294,16 @@ def print_table(results, names, methods, title, out=sys.stdout):
         rows["median lock s"].append(fmt(median_lock([r["lock"] for r in plain]), ".1f"))
         offsets = [r["offset"] for r in plain if r["f_hit"] and r["offset"] is not None]
         rows["median offset ms"].append(fmt(median_or_none(offsets), "+.0f", "-"))
-        relocks = [x for r in mixes for x in r["relock"]]
-        rows["median re-lock s"].append(
-            f"{fmt(median_lock(relocks), '.1f')} ({sum(x is not None for x in relocks)}"
-            f" of {len(relocks)} locked)" if relocks else "-")
+        def relock_cell(chosen):
+            relocks = [x for r in chosen for x in r["relock"]]
+            return (f"{fmt(median_lock(relocks), '.1f')} ({sum(x is not None for x in relocks)}"
+                    f" of {len(relocks)} locked)" if relocks else "-")
+
+        rows["median re-lock s"].append(relock_cell(mixes))
+        # The twelve mixes of a fixed plan (mix-NN-...), apart from those drawn within a half
+        # (mix-tNN-..., mix-hNN-...), so that figures from before the latter stay comparable.
+        rows["re-lock, fixed mixes"].append(
+            relock_cell([r for r in mixes if r["name"][4:5].isdigit()]))
     for key, values in rows.items():
         line(key, values)
     # The same counts for each source (the name's first part), to see where a method misses.
