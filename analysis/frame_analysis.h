@@ -6,12 +6,13 @@
 
 #include "analysis/fourier.h"
 #include "analysis/spectrum_picture.h"
+#include "capture/capture_format.h"
 
 namespace kolibri {
 
 class FrameAnalysis {
  public:
-  static constexpr int kBufferBytes = 512;
+  static constexpr int kBufferBytes = capture_format::kBufferBytes;
   static constexpr int kSpectrumHeight = 250;
 
   // Analyses one 512-byte buffer (exactly 512 bytes are read whatever size says) and returns

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/capture_format.h"
+
 namespace kolibri {
 
 class InputLevel {
@@ -52,7 +54,8 @@ class InputLevel {
   // few for any tempo. (A band of one low bin still finds the beats of a bare kick drum well
   // below the quiet level, so the level alone does not say that beats were missed.)
   bool TooQuietForBeats(int64_t beats) const {
-    return TooQuiet() && beats * 2 * 11025 < count_ * 256;
+    return TooQuiet() &&
+           beats * 2 * capture_format::kFrameRate < count_ * capture_format::kFramesPerBuffer;
   }
 
  private:

@@ -19,12 +19,13 @@
 #include <cstdint>
 
 #include "analysis/fourier.h"
+#include "capture/capture_format.h"
 
 namespace kolibri {
 
 class OnsetStrength {
  public:
-  static constexpr int kBufferBytes = 512;
+  static constexpr int kBufferBytes = capture_format::kBufferBytes;
   static constexpr int kFrameSamples = 256;
   static constexpr int kHopFrames = 128;
   static constexpr int kValuesPerBuffer = 2;

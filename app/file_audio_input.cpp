@@ -50,8 +50,8 @@ void FileAudioInput::Play() {
       readError_.store(true);
       break;
     }
-    const auto due = start + std::chrono::nanoseconds((n + 1) * 256 * 1'000'000'000LL /
-                                                      AudioFileReader::kFrameRate);
+    const auto due = start + std::chrono::nanoseconds((n + 1) * capture_format::kFramesPerBuffer *
+                                                      1'000'000'000LL / capture_format::kFrameRate);
     std::unique_lock lock(mutex_);
     if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
     lock.unlock();

@@ -1,7 +1,7 @@
 #pragma once
-// A sound file played into the program in real time as its sound input: one 512-byte buffer
-// every 256/11025 s, in order, through the same hand-over to the GUI thread as live capture.
-// The stream ends with the file.
+// A sound file played into the program in real time as its sound input: one capture buffer
+// every 256/11025 s (capture/capture_format.h), in order, through the same hand-over to the GUI
+// thread as live capture. The stream ends with the file.
 
 #include <QObject>
 #include <atomic>
@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/buffer_delivery.h"
+#include "app/delivery_notifier.h"
+#include "capture/buffer_delivery.h"
 #include "core/interfaces.h"
 #include "media/audio_file.h"
 
@@ -41,6 +42,7 @@ class FileAudioInput : public QObject, public AudioInput {
   void Play();
 
   BufferDelivery delivery_;
+  DeliveryNotifier deliveryNotifier_{delivery_};
   std::unique_ptr<AudioFileReader> reader_;
   std::thread player_;
   std::mutex mutex_;

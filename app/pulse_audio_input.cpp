@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/capture_fragments.h"
-#include "app/capture_pacing.h"
-#include "app/pulse_event_loop.h"
+#include "capture/capture_fragments.h"
+#include "capture/capture_pacing.h"
+#include "capture/pulse_event_loop.h"
 
 namespace kolibri {
 

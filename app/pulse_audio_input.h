@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/buffer_delivery.h"
+#include "app/delivery_notifier.h"
+#include "capture/buffer_delivery.h"
 #include "core/interfaces.h"
 
 namespace kolibri {
 
-// Capture from the sound server (PulseAudio's API; PipeWire serves it as well): stereo,
-// unsigned 8-bit, 11025 frames/s, 512-byte buffers, stream and client named "Kolibri". The
+// Capture from the sound server (PulseAudio's API; PipeWire serves it as well) in the capture
+// format (capture/capture_format.h), stream and client named "Kolibri". The
 // server hands the sound over in fragments (a quarter or a whole buffer each, whichever suits
 // the device), which the reader puts together into the same buffers, in the same order; while a
 // buffer cannot be complete yet it lets them wait and reads them together (CapturePacing). A
@@ -22,8 +23,8 @@ namespace kolibri {
 // does.
 class PulseAudioInput : public QObject, public AudioInput {
  public:
-  static constexpr uint32_t kFrameRate = 11025;
-  static constexpr uint8_t kChannels = 2;
+  static constexpr uint32_t kFrameRate = capture_format::kFrameRate;
+  static constexpr uint8_t kChannels = capture_format::kChannels;
   static constexpr int kRetryMs = 500;
   // A connection that has not reached the recording state by then is given up and retried.
   static constexpr int kConnectTimeoutMs = 3000;
@@ -69,6 +70,7 @@ class PulseAudioInput : public QObject, public AudioInput {
   class Reader;
 
   BufferDelivery delivery_;
+  DeliveryNotifier deliveryNotifier_{delivery_};
   uint32_t fragmentBytes_;
   std::atomic<uint32_t> fragmentInUse_{0};
   std::atomic<uint32_t> hiddenDelayUs_{0};

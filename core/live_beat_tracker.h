@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "analysis/onset_strength.h"
+#include "capture/capture_format.h"
 #include "tempo/beat_tracker.h"
 
 namespace kolibri {
@@ -16,8 +17,8 @@ namespace kolibri {
 class LiveBeatTracker {
  public:
   static constexpr int kBufferBytes = OnsetStrength::kBufferBytes;
-  static constexpr int kFramesPerBuffer = 256;
-  static constexpr int kFrameRate = 11025;
+  static constexpr int kFramesPerBuffer = capture_format::kFramesPerBuffer;
+  static constexpr int kFrameRate = capture_format::kFrameRate;
 
   explicit LiveBeatTracker(const BeatTrackerSettings& settings = {});
 

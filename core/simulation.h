@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_format.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
 #include "tempo/trend_series.h"
@@ -128,10 +129,10 @@ class HeadlessPanel : public PanelView {
 
 class Simulation {
  public:
-  static constexpr int kBufferBytes = 512;
+  static constexpr int kBufferBytes = capture_format::kBufferBytes;
 
   // The time at which buffer n is handled: floor((n + 1) * 256 * 1000 / 11025) ms.
-  static constexpr int64_t BufferTime(int64_t n) { return (n + 1) * 256'000 / 11025; }
+  static constexpr int64_t BufferTime(int64_t n) { return capture_format::BufferEndMs(n); }
 
   explicit Simulation(const SimulationSettings& settings, SimulationEvents* events = nullptr);
   Simulation(const Simulation&) = delete;

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tracker.Feed(buffer);
     CheckTracker(tracker);
 
-    const int64_t t = 1'000'000 + static_cast<int64_t>(n + 1) * 256'000 / 11025;
+    const int64_t t = 1'000'000 + kolibri::capture_format::BufferEndMs(static_cast<int64_t>(n));
     while (steps.armed && steps.due <= t) {
       rig.clock.now = std::max(rig.clock.now, steps.due);
       steps.armed = false;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "capture/capture_format.h"
+
 namespace kolibri {
 
 // A file that cannot be opened or read as sound; what() names the file and the reason in one
@@ -24,8 +26,8 @@ class AudioFileError : public std::runtime_error {
 
 class AudioFileReader {
  public:
-  static constexpr int kFrameRate = 11025;
-  static constexpr int kBufferBytes = 512;
+  static constexpr int kFrameRate = capture_format::kFrameRate;
+  static constexpr int kBufferBytes = capture_format::kBufferBytes;
 
   // Opens the file and prepares the conversion; throws AudioFileError.
   explicit AudioFileReader(const std::string& path);

@@ -10,11 +10,14 @@
 #include <array>
 #include <cstdint>
 
+#include "capture/capture_format.h"
+
 namespace kolibri {
 
 // The tracker's tuning. The defaults are the measured choice (beat_tracker.md).
 struct BeatTrackerSettings {
-  double hopSeconds = 128.0 / 11025.0;
+  // Two onset values per capture buffer.
+  double hopSeconds = capture_format::kFramesPerBuffer / 2.0 / capture_format::kFrameRate;
   double minBpm = 55.0;  // tempi considered
   double maxBpm = 215.0;
   double priorBpm = 140.0;    // the tempo a dancer steps to most often

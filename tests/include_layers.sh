@@ -3,8 +3,9 @@
 #   app/, cli/          may include everything below them
 #   search/, settings/  core/ and what core/ may include
 #   core/               the subsystems and outputs/
-#   analysis/ tempo/ lights/ outputs/ media/ remote/   only their own folder
-# and nothing below app/ includes Qt. Prints every include that breaks this.
+#   analysis/ tempo/ lights/ outputs/ media/ remote/ capture/   only their own folder
+# except capture/capture_format.h, the capture format, which depends on nothing and which every
+# layer may include; and nothing below app/ includes Qt. Prints every include that breaks this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bad=0
@@ -14,13 +15,14 @@ check() {  # folder, extended regex of the project folders it may include
     echo "wrong way: $line"
     bad=1
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$dir" |
-             grep -vE "#[[:space:]]*include[[:space:]]*\"($allowed)/" || true)
+             grep -vE "#[[:space:]]*include[[:space:]]*\"(($allowed)/|capture/capture_format\.h\")" ||
+             true)
   while IFS= read -r line; do
     echo "Qt below app/: $line"
     bad=1
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]|qt)' "$dir" || true)
 }
-for sub in analysis tempo lights outputs media remote; do
+for sub in analysis tempo lights outputs media remote capture; do
   check "$sub" "$sub"
 done
 check core "core|analysis|tempo|lights|outputs|media"

@@ -16,6 +16,7 @@
 
 #include "app/application.h"
 #include "app/main_form.h"
+#include "capture/capture_format.h"
 #include "core/simulation.h"
 
 namespace {
@@ -29,7 +30,7 @@ double Fastest(const std::vector<double>& v) {
 // Ten seconds of music-like sound at 120 BPM in the capture format: a decaying 60 Hz kick
 // every 500 ms over a chord and a little noise, so beats, the clock and the lamps all run.
 std::vector<Buffer> Music() {
-  constexpr double kRate = 11025;
+  constexpr double kRate = kolibri::capture_format::kFrameRate;
   std::vector<Buffer> buffers(431);
   uint32_t noise = 1;
   int64_t frame = 0;

@@ -317,7 +317,8 @@ TEST(AnalyzeEvents, TrackerModeStepsOnTheThumpsReproducibly) {
     const int64_t t = TimeOf(tick);
     if (t < 5000) continue;
     double nearest = 1e9;
-    for (const int n : thumps) nearest = std::min(nearest, std::abs(t - n * 256000.0 / 11025));
+    for (const int n : thumps)
+      nearest = std::min(nearest, std::abs(t - double(capture_format::BufferEndMs(n - 1))));
     EXPECT_LE(nearest, 12) << tick;
   }
   // Heard beats at the ticks, with the tracker's tempo and confidence on the labels.

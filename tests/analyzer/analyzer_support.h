@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_format.h"
+
 extern char** environ;
 
 namespace kolibri::testing {
@@ -78,13 +80,13 @@ inline std::string PcmWav(int channels, int rate, int bits, const std::string& d
 inline std::string ThumpTrack(int buffers, const std::set<int>& thumps) {
   std::string data(static_cast<size_t>(buffers) * 512, static_cast<char>(128));
   for (const int n : thumps) {
-    for (int frame = 0; frame < 256; ++frame) {
-      const char value = static_cast<char>(frame < 128 ? 255 : 1);
-      data[static_cast<size_t>(n) * 512 + 2 * frame] = value;
-      data[static_cast<size_t>(n) * 512 + 2 * frame + 1] = value;
+    for (int frame = 0; frame < capture_format::kFramesPerBuffer; ++frame) {
+      const char value = static_cast<char>(frame < capture_format::kFramesPerBuffer / 2 ? 255 : 1);
+      data[static_cast<size_t>(n) * capture_format::kBufferBytes + 2 * frame] = value;
+      data[static_cast<size_t>(n) * capture_format::kBufferBytes + 2 * frame + 1] = value;
     }
   }
-  return PcmWav(2, 11025, 8, data);
+  return PcmWav(2, capture_format::kFrameRate, 8, data);
 }
 
 struct RunResult {

@@ -48,7 +48,7 @@ TEST(AudioFile, CaptureFormatBytesAreUsedUnchanged) {
   // Three whole buffers and 100 bytes more; the values run through every byte.
   std::string data(3 * 512 + 100, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 256);
-  WriteFile(dir / "capture.wav", PcmWav(2, 11025, 8, data));
+  WriteFile(dir / "capture.wav", PcmWav(2, capture_format::kFrameRate, 8, data));
 
   AudioFileReader reader(dir / "capture.wav");
   EXPECT_TRUE(reader.Native());
@@ -75,7 +75,7 @@ TEST(AudioFile, FortyFourKilohertzMonoIsResampledQuantisedAndDuplicated) {
   EXPECT_EQ(reader.SourceChannels(), 1);
   const std::vector<Buffer> buffers = ReadAll(reader);
   // 4 s at 11025 frames/s are 88200 bytes: 172 whole buffers, the last 136 bytes dropped.
-  EXPECT_EQ(reader.FramesDecoded(), 4 * 11025);
+  EXPECT_EQ(reader.FramesDecoded(), 4 * capture_format::kFrameRate);
   ASSERT_EQ(buffers.size(), 172u);
 
   std::vector<uint8_t> bytes;
@@ -83,10 +83,13 @@ TEST(AudioFile, FortyFourKilohertzMonoIsResampledQuantisedAndDuplicated) {
   for (size_t i = 0; i < bytes.size(); i += 2) ASSERT_EQ(bytes[i], bytes[i + 1]) << i;
   // The middle half of each second, away from the filter's ringing at the steps.
   const auto middle = [&](int second) {
-    const auto first = bytes.begin() + 2 * (second * 11025 + 11025 / 4);
-    return std::vector<uint8_t>(first, first + 2 * 11025 / 2);
+    const auto first =
+        bytes.begin() + 2 * (second * capture_format::kFrameRate + capture_format::kFrameRate / 4);
+    return std::vector<uint8_t>(first, first + 2 * capture_format::kFrameRate / 2);
   };
-  const auto all = [](uint8_t value) { return std::vector<uint8_t>(2 * 11025 / 2, value); };
+  const auto all = [](uint8_t value) {
+    return std::vector<uint8_t>(2 * capture_format::kFrameRate / 2, value);
+  };
   EXPECT_EQ(middle(0), all(128));
   EXPECT_EQ(middle(1), all(255));
   EXPECT_EQ(middle(2), all(0));
@@ -106,7 +109,8 @@ TEST(AudioFile, QuantisationRoundsToNearestAndClips) {
   std::vector<short> samples;
   for (const Case& c : cases) samples.push_back(c.in);
   samples.resize(256, 0);
-  WriteSound(dir / "steps.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 11025, samples);
+  WriteSound(dir / "steps.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, capture_format::kFrameRate,
+             samples);
 
   AudioFileReader reader(dir / "steps.wav");
   Buffer buffer;
@@ -123,7 +127,8 @@ TEST(AudioFile, ChannelsAreKeptForStereoAndMixedDownAboveTwo) {
   // Stereo 16-bit at 11025 Hz is converted, but keeps its sides apart.
   std::vector<short> stereo;
   for (int frame = 0; frame < 256; ++frame) stereo.insert(stereo.end(), {16384, -16384});
-  WriteSound(dir / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 11025, stereo);
+  WriteSound(dir / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, capture_format::kFrameRate,
+             stereo);
   // Four float channels: their mean 0.1875 gives 0.1875 * 128 + 128 = 152 on both sides;
   // values beyond full scale clip.
   std::vector<float> quad, loud;
@@ -131,8 +136,10 @@ TEST(AudioFile, ChannelsAreKeptForStereoAndMixedDownAboveTwo) {
     quad.insert(quad.end(), {0.5f, 0.5f, -0.5f, 0.25f});
     loud.insert(loud.end(), {frame % 2 ? 1.5f : -3.0f});
   }
-  WriteSound(dir / "quad.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4, 11025, quad);
-  WriteSound(dir / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 11025, loud);
+  WriteSound(dir / "quad.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4, capture_format::kFrameRate,
+             quad);
+  WriteSound(dir / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, capture_format::kFrameRate,
+             loud);
 
   struct Case {
     std::string name;

@@ -42,7 +42,7 @@ class EventLog : public SimulationEvents {
 // bins 1-2) under a louder tom played off the beat at uneven times (260 Hz, bin 6). The
 // start-up band 1-7 hears both and finds no steady tempo; the lowest bins hear the kick alone.
 std::string KickUnderTomData(double seconds) {
-  const int frames = static_cast<int>(seconds * 11025);
+  const int frames = static_cast<int>(seconds * capture_format::kFrameRate);
   std::vector<double> toms;
   const double gaps[] = {0.23, 0.41, 0.37, 0.52, 0.29, 0.61};
   for (double t = 0.1, i = 0; t < seconds; t += gaps[static_cast<int>(i++) % 6]) toms.push_back(t);
@@ -50,7 +50,7 @@ std::string KickUnderTomData(double seconds) {
   const double pi = std::acos(-1.0);
   size_t tom = 0;
   for (int i = 0; i < frames; ++i) {
-    const double t = i / 11025.0;
+    const double t = i / double{capture_format::kFrameRate};
     const double sinceKick = std::fmod(t, 0.5);
     while (tom + 1 < toms.size() && toms[tom + 1] <= t) ++tom;
     const double sinceTom = t - toms[tom];
@@ -68,12 +68,13 @@ std::string KickUnderTomData(double seconds) {
 // Capture-format frames of a bare kick drum: a 55 Hz burst that dies away, at the times given,
 // at most `amplitude` steps from silence.
 std::string KickData(const std::vector<double>& times, double seconds, double amplitude) {
-  std::string data(static_cast<size_t>(seconds * 11025) * 2, static_cast<char>(128));
+  std::string data(static_cast<size_t>(seconds * capture_format::kFrameRate) * 2,
+                   static_cast<char>(128));
   const double pi = std::acos(-1.0);
   for (const double time : times) {
-    const auto first = static_cast<size_t>(time * 11025);
+    const auto first = static_cast<size_t>(time * capture_format::kFrameRate);
     for (size_t i = first; i < first + 1654 && 2 * i < data.size(); ++i) {
-      const double since = static_cast<double>(i - first) / 11025;
+      const double since = static_cast<double>(i - first) / capture_format::kFrameRate;
       const double v = amplitude * std::exp(-since * 20) * std::sin(2 * pi * 55 * since);
       data[2 * i] = data[2 * i + 1] = static_cast<char>(std::lround(128 + v));
     }
@@ -229,7 +230,9 @@ TEST(PanelSearch, JudgeLock) {
 
 class SuggestCliTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(track_, PcmWav(2, 11025, 8, KickUnderTomData(40))); }
+  void SetUp() override {
+    WriteFile(track_, PcmWav(2, capture_format::kFrameRate, 8, KickUnderTomData(40)));
+  }
   ScratchDir dir_;
   std::string track_ = dir_ / "kick-under-tom.wav";
 };
@@ -270,7 +273,7 @@ TEST_F(SuggestCliTest, FindsTheBandThatLocksAndPrintsOptionsThatReproduceIt) {
 TEST_F(SuggestCliTest, AListGoesOnPastBadFilesAndSaysSoInItsStatus) {
   const std::string folder = dir_ / "set";
   std::filesystem::create_directory(folder);
-  WriteFile(folder + "/b.wav", PcmWav(2, 11025, 8, KickUnderTomData(30)));
+  WriteFile(folder + "/b.wav", PcmWav(2, capture_format::kFrameRate, 8, KickUnderTomData(30)));
   WriteFile(folder + "/cover.jpg", "not sound, and not taken from a folder");
   WriteFile(dir_ / "broken.wav", "RIFF and nothing more");
 
@@ -312,7 +315,8 @@ TEST_F(SuggestCliTest, AListGoesOnPastBadFilesAndSaysSoInItsStatus) {
 
   // A silent track in the list is named as one the setting does not lock.
   WriteFile(folder + "/c.wav",
-            PcmWav(2, 11025, 8, std::string(512 * 1000, static_cast<char>(128))));
+            PcmWav(2, capture_format::kFrameRate, 8,
+                   std::string(capture_format::kBufferBytes * 1000, static_cast<char>(128))));
   const RunResult withSilence = RunAnalyzer(dir_, {"--suggest", track_, folder});
   EXPECT_NE(withSilence.out.find("\nLocks:         2 of 3 tracks"), std::string::npos)
       << withSilence.out;
@@ -340,7 +344,7 @@ TEST(QuietSound, TheSummarySaysSoWhenItCostTheBeats) {
   };
   for (const auto& c : cases) {
     const std::string track = dir / "kicks.wav";
-    WriteFile(track, PcmWav(2, 11025, 8, KickData(120, 20, c.amplitude)));
+    WriteFile(track, PcmWav(2, capture_format::kFrameRate, 8, KickData(120, 20, c.amplitude)));
     std::vector<std::string> args = c.options;
     args.push_back(track);
     const RunResult run = RunAnalyzer(dir, args);
@@ -393,7 +397,7 @@ TEST(SuggestVerdict, WhyNoSettingLocksAndWhenAnotherTempoLocksToo) {
   };
   for (const auto& c : cases) {
     const std::string track = dir / (std::string(c.name) + ".wav");
-    WriteFile(track, PcmWav(2, 11025, 8, c.data));
+    WriteFile(track, PcmWav(2, capture_format::kFrameRate, 8, c.data));
     const RunResult text = RunAnalyzer(dir, {"--suggest", track});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(LineStarting(text.out, "Locked:        ").find(std::string(c.locked).substr(15)), 0u)
@@ -416,7 +420,7 @@ TEST(SuggestVerdict, WhyNoSettingLocksAndWhenAnotherTempoLocksToo) {
 TEST(SuggestVerdict, ATempoOutsideTheDancersRangeNamesItsHalf) {
   ScratchDir dir;
   const std::string track = dir / "fast.wav";
-  WriteFile(track, PcmWav(2, 11025, 8, KickData(180, 30, 100)));
+  WriteFile(track, PcmWav(2, capture_format::kFrameRate, 8, KickData(180, 30, 100)));
   const RunResult text = RunAnalyzer(dir, {"--suggest", track});
   const std::string tempo = LineStarting(text.out, "Tempo:         ");
   EXPECT_EQ(tempo.rfind("179 BPM lies above the 85-145 BPM dancers step to; --band ", 0), 0u)
@@ -427,7 +431,7 @@ TEST(SuggestVerdict, ATempoOutsideTheDancersRangeNamesItsHalf) {
       << json.out;
   EXPECT_NE(json.out.find(",\"median_bpm\":90},"), std::string::npos) << json.out;
 
-  WriteFile(track, PcmWav(2, 11025, 8, KickData(120, 30, 100)));
+  WriteFile(track, PcmWav(2, capture_format::kFrameRate, 8, KickData(120, 30, 100)));
   EXPECT_EQ(LineStarting(RunAnalyzer(dir, {"--suggest", track}).out, "Tempo:"), "");
   EXPECT_NE(RunAnalyzer(dir, {"--suggest", "--json", track}).out.find(",\"dance_tempo\":null,"),
             std::string::npos);

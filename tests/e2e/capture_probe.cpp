@@ -284,7 +284,9 @@ int main(int argc, char** argv) {
           QTimer::singleShot(1000, &app, [&, stallMs, droppedAfter, droppedBefore] {
             const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
             const uint64_t dropped = *droppedAfter - droppedBefore;
-            const int expected = stallMs * 11025 / 256 / 1000 - BufferDelivery::kMaxWaiting;
+            const int expected = stallMs * kolibri::capture_format::kFrameRate /
+                                     kolibri::capture_format::kFramesPerBuffer / 1000 -
+                                 BufferDelivery::kMaxWaiting;
             std::printf("stall %d ms: %d buffers handled at its end, %llu dropped, %llu later\n",
                         stallMs, *burst, static_cast<unsigned long long>(dropped),
                         static_cast<unsigned long long>(later));

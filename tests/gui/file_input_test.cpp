@@ -175,7 +175,7 @@ TEST(FileAudioInput, PlaysTheFileInOrderInRealTime) {
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(wholeAndOnOwnThread);
   // Buffer n is handed over (n + 1) * 256 / 11025 s after the start, never sooner.
-  EXPECT_GE(elapsed, kBuffers * 256 * 1000 / 11025);
+  EXPECT_GE(elapsed, kolibri::capture_format::BufferEndMs(kBuffers - 1));
 }
 
 TEST(FileAudioInput, StopsAtOnceInTheMiddle) {

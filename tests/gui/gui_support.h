@@ -21,6 +21,7 @@
 #include "app/config_form.h"
 #include "app/main_form.h"
 #include "app/widgets.h"
+#include "capture/capture_format.h"
 
 namespace kolibri::testing {
 
@@ -113,8 +114,8 @@ inline void WriteCaptureWav(const std::string& path, const std::string& data) {
   u32(16);
   u16(1);
   u16(2);
-  u32(11025);
-  u32(22050);
+  u32(capture_format::kFrameRate);
+  u32(capture_format::kBytesPerSecond);
   u16(2);
   u16(8);
   out << "data";
@@ -125,9 +126,10 @@ inline void WriteCaptureWav(const std::string& path, const std::string& data) {
 // Capture-format data of a bare kick drum, a 55 Hz burst that dies away, `bpm` times a minute,
 // at most `amplitude` steps from silence.
 inline std::string KickData(double bpm, double seconds, double amplitude) {
-  std::string data(static_cast<size_t>(seconds * 11025) * 2, static_cast<char>(128));
+  std::string data(static_cast<size_t>(seconds * capture_format::kFrameRate) * 2,
+                   static_cast<char>(128));
   for (size_t frame = 0; frame < data.size() / 2; ++frame) {
-    const double t = std::fmod(static_cast<double>(frame) / 11025, 60 / bpm);
+    const double t = std::fmod(static_cast<double>(frame) / capture_format::kFrameRate, 60 / bpm);
     if (t < 0.15) {
       const double v = amplitude * std::exp(-t * 20) * std::sin(2 * std::numbers::pi * 55 * t);
       data[2 * frame] = data[2 * frame + 1] = static_cast<char>(128 + std::lround(v));

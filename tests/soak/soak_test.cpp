@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_format.h"
 #include "core/light_organ.h"
 #include "core/simulation.h"
 #include "tests/support/allocation_counter.h"
@@ -29,8 +30,8 @@ using kolibri::testing::AllocationCount;
 namespace kolibri {
 namespace {
 
-constexpr int kFrames = 256;  // per 512-byte buffer
-constexpr double kRate = 11025.0;
+constexpr int kFrames = kolibri::capture_format::kFramesPerBuffer;
+constexpr double kRate = kolibri::capture_format::kFrameRate;
 constexpr int64_t kDayMs = 24 * 3'600'000;
 constexpr int64_t kWarmUpMs = 10 * 60'000;
 

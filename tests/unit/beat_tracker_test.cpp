@@ -63,7 +63,7 @@ Followed Follow(const std::vector<uint8_t>& bytes) {
 }
 
 double BufferSeconds(size_t n) {
-  return static_cast<double>(n + 1) * 256 / 11025;
+  return static_cast<double>(n + 1) * capture_format::kFramesPerBuffer / capture_format::kFrameRate;
 }
 
 // Share of the predictions made in [from, to) that fall within 35 ms of a true beat.
@@ -289,7 +289,10 @@ TEST(BeatTracker, CarriesTheGridThroughABreakThenStops) {
   Beats(rhythm, track.beats, 110, back + 32, 73, 0.5);
   const Followed run = Follow(rhythm.Capture(0.7));
 
-  const auto at = [&](double seconds) { return static_cast<size_t>(seconds * 11025 / 256); };
+  const auto at = [&](double seconds) {
+    return static_cast<size_t>(seconds * capture_format::kFrameRate /
+                               capture_format::kFramesPerBuffer);
+  };
   for (double t = 21; t < back - 0.1; t += 0.5) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(run.locked[at(t)]);

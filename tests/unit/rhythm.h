@@ -8,11 +8,13 @@
 #include <numbers>
 #include <vector>
 
+#include "capture/capture_format.h"
+
 namespace kolibri::testing {
 
 class Rhythm {
  public:
-  static constexpr int kRate = 11025;
+  static constexpr int kRate = kolibri::capture_format::kFrameRate;
 
   explicit Rhythm(double seconds) : samples_(static_cast<size_t>(seconds * kRate), 0.0) {}
 

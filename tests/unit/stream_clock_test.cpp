@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_format.h"
+
 namespace kolibri {
 namespace {
 
-constexpr double kBufferMs = 256'000.0 / 11025;
+constexpr double kBufferMs =
+    1000.0 * kolibri::capture_format::kFramesPerBuffer / kolibri::capture_format::kFrameRate;
 constexpr double kStart = 1'000'000.0;  // clock time at which stream time 0 played
 
 // A repeatable jitter in [0, 1).

@@ -46,7 +46,7 @@ struct TrackerRig : testing::Rig {
   }
   void Feed(const std::vector<uint8_t>& bytes, int64_t lateMs = 0) {
     for (size_t i = 0; i + 512 <= bytes.size(); i += 512) {
-      const int64_t t = kStart + (buffers + 1) * 256'000 / 11025;
+      const int64_t t = kStart + kolibri::capture_format::BufferEndMs(buffers);
       RunStepsUntil(t + lateMs);
       clock.now = t + lateMs;
       int32_t size = 512;

@@ -1,4 +1,4 @@
-#include "app/capture_fragments.h"
+#include "capture/capture_fragments.h"
 
 #include <cstdlib>
 

@@ -1,16 +1,19 @@
 // The capture's choice of fragment size from what the server reports.
 
-#include "app/capture_fragments.h"
+#include "capture/capture_fragments.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "capture/capture_format.h"
+
 namespace kolibri {
 namespace {
 
-constexpr uint32_t kSmall = 128, kWhole = 512, kBytesPerSecond = 22050;
+constexpr uint32_t kWhole = kolibri::capture_format::kBufferBytes, kSmall = kWhole / 4,
+                   kBytesPerSecond = kolibri::capture_format::kBytesPerSecond;
 constexpr uint64_t kSmallUs = 5804, kWholeUs = 23219;  // what PulseAudio reports for our own
 
 struct Case {

@@ -1,19 +1,18 @@
 #pragma once
-// The hand-over of 512-byte sound buffers from the thread that captures (or plays a file) to
-// the window thread, in order, without the producer allocating, locking or waiting.
+// The hand-over of capture buffers from the thread that captures (or plays a file) to the
+// thread that handles them, in order, without the producer allocating, locking or waiting.
 
-#include <QObject>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
-class QSocketNotifier;
+#include "capture/capture_format.h"
 
 namespace kolibri {
 
-// Hands 512-byte buffers from one producer thread to the thread that owns this object, in
+// Hands capture buffers from one producer thread to the thread that owns this object, in
 // order. Any source of buffers (the live capture, a decoded file played in real time) posts
 // through one of these.
 //
@@ -24,12 +23,12 @@ namespace kolibri {
 //
 // Buffers are copied into a fixed set of slots; which slot waits where in the queue is one
 // atomic word that both threads change by compare-and-swap, and the owner is woken through an
-// eventfd that its event loop watches. Posting thus neither allocates nor takes a lock (the
-// capture thread never waits for the window thread). A sink may open a nested event loop (a
+// eventfd (WakeFd) that the owner's event loop watches. Posting thus neither allocates nor takes
+// a lock (the capture thread never waits for the owner). A sink may open a nested event loop (a
 // modal message box); later buffers are then delivered from inside it, still in order.
-class BufferDelivery : public QObject {
+class BufferDelivery {
  public:
-  static constexpr int kBufferSize = 512;
+  static constexpr int kBufferSize = capture_format::kBufferBytes;
   // 4 × 23.2 ms = 93 ms. The owner normally takes each buffer within a millisecond or two;
   // this leaves room for a server that hands over a few buffers at once.
   static constexpr int kMaxWaiting = 4;
@@ -37,8 +36,8 @@ class BufferDelivery : public QObject {
   static constexpr int kReportIntervalMs = 10000;
   using Sink = std::function<void(const uint8_t* data, int size)>;
 
-  explicit BufferDelivery(Sink sink, QObject* parent = nullptr);
-  ~BufferDelivery() override;
+  explicit BufferDelivery(Sink sink);
+  ~BufferDelivery();
   BufferDelivery(const BufferDelivery&) = delete;
   BufferDelivery& operator=(const BufferDelivery&) = delete;
 
@@ -53,9 +52,12 @@ class BufferDelivery : public QObject {
   // oldest of them is dropped. False only when closed.
   bool Post(const uint8_t* data);
 
-  // Owner thread: delivers what waits now, without waiting for the wake-up (a producer that
-  // has finished calls this before saying so, so that its end comes after its last buffer).
-  void DeliverWaiting() { Drain(); }
+  // Owner thread: delivers what waits now. The owner's event loop calls it whenever WakeFd()
+  // is readable; a producer that has finished calls it before saying so, so that its end
+  // comes after its last buffer.
+  void DeliverWaiting();
+  // Readable while buffers wait for DeliverWaiting(); -1 when the system gave no eventfd.
+  int WakeFd() const { return wakeFd_; }
 
   // Buffers accepted by Post since construction: each is delivered, dropped, or discarded
   // by Close.
@@ -72,7 +74,6 @@ class BufferDelivery : public QObject {
   // spare ones, so that the producer always finds a free slot without waiting.
   static constexpr int kSlots = 8;
 
-  void Drain();
   void ReportDrops();
 
   Sink sink_;
@@ -88,7 +89,6 @@ class BufferDelivery : public QObject {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> wakePending_{false};
   int wakeFd_ = -1;
-  QSocketNotifier* notifier_ = nullptr;
   uint64_t delivering_ = 0;
   // Owner thread: what was last said on stderr, and when.
   uint64_t reportedDrops_ = 0;

@@ -1,4 +1,4 @@
-#include "app/capture_pacing.h"
+#include "capture/capture_pacing.h"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-// The hand-over of buffers from a producer thread to the main thread, without a sound
+// The hand-over of buffers from a producer thread to the owner thread, without a sound
 // server: order, thread, a sink that opens a nested event loop (as a modal message box
-// does), a main thread that is held up, closing with buffers still queued, and a producer that
-// obtains no memory to hand a buffer over.
+// does), an owner that is held up, closing with buffers still queued, and a producer that
+// obtains no memory to hand a buffer over. The owner's event loop here is a plain poll on the
+// delivery's wake-up, as any loop (Qt's, the engine's) watches it.
 
-#include "app/buffer_delivery.h"
+#include "capture/buffer_delivery.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QThread>
-#include <QTimer>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,6 +35,14 @@ Block Numbered(uint32_t n) {
   return b;
 }
 
+const std::thread::id kOwner = std::this_thread::get_id();
+
+// One turn of the owner's event loop: waits up to waitMs for the wake-up, then delivers.
+void Turn(BufferDelivery& delivery, int waitMs) {
+  pollfd wake{delivery.WakeFd(), POLLIN, 0};
+  if (poll(&wake, 1, waitMs) > 0) delivery.DeliverWaiting();
+}
+
 struct Received {
   std::vector<uint32_t> numbers;
   int damaged = 0;
@@ -48,7 +56,7 @@ struct Received {
         std::memcmp(data, expected.data(), expected.size()) != 0) {
       ++damaged;
     }
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++offThread;
+    if (std::this_thread::get_id() != kOwner) ++offThread;
     numbers.push_back(n);
   }
 };
@@ -61,12 +69,9 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
 
 // Runs the event loop until done() or 20 s have passed.
 template <typename Done>
-void RunUntil(Done done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 20000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+void RunUntil(BufferDelivery& delivery, Done done) {
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < cap) Turn(delivery, 10);
 }
 
 TEST(BufferDelivery, DeliversEveryBufferWholeOnTheOwnerThreadInOrder) {
@@ -92,7 +97,7 @@ TEST(BufferDelivery, DeliversEveryBufferWholeOnTheOwnerThreadInOrder) {
       if (!delivery.Post(b.data())) ++refused;
     }
   });
-  RunUntil([&] { return got.numbers.size() >= kCount; });
+  RunUntil(delivery, [&] { return got.numbers.size() >= kCount; });
   producer.join();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(got.numbers, Range(0, kCount));
@@ -123,7 +128,7 @@ TEST(BufferDelivery, PostingObtainsNoMemory) {
     producerAllocations = kolibri::testing::ThreadAllocationCount() - before;
   });
   const int64_t ownerBefore = kolibri::testing::ThreadAllocationCount();
-  RunUntil([&] { return producerAllocations >= 0; });
+  RunUntil(delivery, [&] { return producerAllocations >= 0; });
   const int64_t ownerAllocations = kolibri::testing::ThreadAllocationCount() - ownerBefore;
   producer.join();
   EXPECT_EQ(taken.load(), kPosts);
@@ -149,7 +154,7 @@ TEST(BufferDelivery, SinkWithNestedEventLoopKeepsTheOrder) {
         const Block b = Numbered(m);
         self->Post(b.data());
       }
-      RunUntil([&] { return got.numbers.size() >= kFirst + 2; });
+      RunUntil(*self, [&] { return got.numbers.size() >= kFirst + 2; });
     }
     finished.push_back(n);
   });
@@ -159,7 +164,7 @@ TEST(BufferDelivery, SinkWithNestedEventLoopKeepsTheOrder) {
     const Block b = Numbered(n);
     ASSERT_TRUE(delivery.Post(b.data()));
   }
-  RunUntil([&] { return finished.size() >= kFirst + 2; });
+  RunUntil(delivery, [&] { return finished.size() >= kFirst + 2; });
   EXPECT_EQ(got.numbers, Range(0, kFirst + 2));
   EXPECT_EQ(got.damaged, 0);
   EXPECT_EQ(delivery.Dropped(), 0u);
@@ -181,13 +186,13 @@ TEST(BufferDelivery, OwnerHeldUpDropsTheOldestAndCountsThem) {
   }
   EXPECT_EQ(delivery.Dropped(), kOver);
   EXPECT_EQ(delivery.Posted(), kCount);
-  RunUntil([&] { return got.numbers.size() >= BufferDelivery::kMaxWaiting; });
-  QCoreApplication::processEvents();
+  RunUntil(delivery, [&] { return got.numbers.size() >= BufferDelivery::kMaxWaiting; });
+  Turn(delivery, 0);
   EXPECT_EQ(got.numbers, Range(kOver, kCount));
   // Once it has caught up, the next buffer follows at once.
   const Block b = Numbered(kCount);
   EXPECT_TRUE(delivery.Post(b.data()));
-  RunUntil([&] { return got.numbers.size() > BufferDelivery::kMaxWaiting; });
+  RunUntil(delivery, [&] { return got.numbers.size() > BufferDelivery::kMaxWaiting; });
   EXPECT_EQ(got.numbers.back(), kCount);
   EXPECT_EQ(delivery.Dropped(), kOver);
   EXPECT_EQ(got.damaged, 0);
@@ -218,9 +223,9 @@ TEST(BufferDelivery, StalledOwnerGoesOnFromTheNewest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(6));
     }
   });
-  RunUntil([&] { return !got.numbers.empty() && got.numbers.back() == kCount - 1; });
+  RunUntil(delivery, [&] { return !got.numbers.empty() && got.numbers.back() == kCount - 1; });
   producer.join();
-  QCoreApplication::processEvents();
+  Turn(delivery, 0);
 
   ASSERT_FALSE(got.numbers.empty());
   EXPECT_EQ(got.damaged, 0);
@@ -263,10 +268,22 @@ TEST(BufferDelivery, SinkSlowerThanTheSoundLeavesTimersRunning) {
     }
     producing = false;
   });
-  QTimer timer;
-  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-  timer.start(10);
-  RunUntil([&] { return !producing; });
+  // The owner's loop watches a 10 ms timer beside the wake-up, as a window's event loop does.
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  ASSERT_GE(timer, 0);
+  const itimerspec every10ms{{0, 10'000'000}, {0, 10'000'000}};
+  timerfd_settime(timer, 0, &every10ms, nullptr);
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (producing && std::chrono::steady_clock::now() < cap) {
+    pollfd fds[2] = {{delivery.WakeFd(), POLLIN, 0}, {timer, POLLIN, 0}};
+    if (poll(fds, 2, 10) <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      uint64_t expirations;
+      if (read(timer, &expirations, sizeof expirations) > 0) ++ticks;
+    }
+    if (fds[0].revents & POLLIN) delivery.DeliverWaiting();
+  }
+  close(timer);
   producer.join();
   EXPECT_GT(handled, 0);
   EXPECT_FALSE(hitCap) << "the timer did not tick while buffers kept coming";
@@ -281,15 +298,15 @@ TEST(BufferDelivery, NothingIsDeliveredAfterClose) {
   EXPECT_TRUE(delivery.Post(first.data()));
   delivery.Close();  // its queued call is still pending
   EXPECT_FALSE(delivery.Post(first.data()));
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
+  Turn(delivery, 0);
+  Turn(delivery, 0);
   EXPECT_TRUE(got.numbers.empty());
 
   // Reopened, it starts afresh.
   delivery.Open();
   const Block second = Numbered(2);
   EXPECT_TRUE(delivery.Post(second.data()));
-  RunUntil([&] { return !got.numbers.empty(); });
+  RunUntil(delivery, [&] { return !got.numbers.empty(); });
   EXPECT_EQ(got.numbers, std::vector<uint32_t>{2});
 
   // A sink that closes the delivery stops the buffers behind it.
@@ -305,14 +322,8 @@ TEST(BufferDelivery, NothingIsDeliveredAfterClose) {
     const Block b = Numbered(n);
     closing.Post(b.data());
   }
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  for (int i = 0; i < 5; ++i) Turn(closing, 0);
   EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1}));
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

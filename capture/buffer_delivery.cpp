@@ -1,11 +1,11 @@
-#include "app/buffer_delivery.h"
+#include "capture/buffer_delivery.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kolibri {
 
@@ -54,19 +54,12 @@ struct Queue {
 
 }  // namespace
 
-BufferDelivery::BufferDelivery(Sink sink, QObject* parent)
-    : QObject(parent), sink_(std::move(sink)) {
+BufferDelivery::BufferDelivery(Sink sink) : sink_(std::move(sink)) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ >= 0) {
-    notifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
-  } else {
-    std::perror("Kolibri: no eventfd for the sound buffers");
-  }
+  if (wakeFd_ < 0) std::perror("Kolibri: no eventfd for the sound buffers");
 }
 
 BufferDelivery::~BufferDelivery() {
-  delete notifier_;
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -120,7 +113,7 @@ bool BufferDelivery::Post(const uint8_t* data) {
   return true;
 }
 
-void BufferDelivery::Drain() {
+void BufferDelivery::DeliverWaiting() {
   uint64_t wakes;
   (void)read(wakeFd_, &wakes, sizeof wakes);
   wakePending_.store(false);
@@ -130,7 +123,7 @@ void BufferDelivery::Drain() {
   const int available = Queue(queue_.load()).count;
   std::array<uint8_t, kBufferSize> buffer;
   // The slot is copied out and freed before the sink runs: a sink that opens a nested event
-  // loop lets a nested Drain take the following buffers, and the order is kept.
+  // loop lets a nested DeliverWaiting take the following buffers, and the order is kept.
   for (int taken = 0; taken < available && open_; ++taken) {
     uint32_t word = queue_.load();
     int slot;

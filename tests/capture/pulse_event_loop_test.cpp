@@ -3,7 +3,7 @@
 // callbacks, timers in both of the library's clocks, a wake-up from another thread, and input
 // held back for a while.
 
-#include "app/pulse_event_loop.h"
+#include "capture/pulse_event_loop.h"
 
 #include <fcntl.h>
 #include <sys/time.h>

@@ -3,7 +3,7 @@
 // ends), checking that no buffer is handed on later than without the hold, and how often the
 // thread wakes.
 
-#include "app/capture_pacing.h"
+#include "capture/capture_pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <functional>
 #include <random>
 
+#include "capture/capture_format.h"
+
 namespace kolibri {
 namespace {
 
@@ -20,8 +22,8 @@ using Clock = CapturePacing::Clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kRate = 22050;  // bytes per second: 11025 frames of two bytes
-constexpr size_t kBuffer = 512;
+constexpr uint32_t kRate = kolibri::capture_format::kBytesPerSecond;
+constexpr size_t kBuffer = kolibri::capture_format::kBufferBytes;
 constexpr auto kMargin = milliseconds(3);
 
 // Where block k (counted from 0) of the stream's sound ends, in real time.

@@ -1,4 +1,4 @@
-#include "app/pulse_event_loop.h"
+#include "capture/pulse_event_loop.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
