@@ -1,5 +1,6 @@
 #pragma once
-// The analyser's events as JSON Lines, written through one fixed buffer.
+// The analyser's events as JSON Lines, written through one fixed buffer (strings escaped as
+// remote/json_string.h writes them).
 
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +9,6 @@
 #include "core/simulation.h"
 
 namespace kolibri {
-
-// Appends text to out as the body of a JSON string: '"' and '\' escaped, control characters
-// as \u00xx, everything else as UTF-8 (a byte that is not part of valid UTF-8 becomes U+FFFD).
-// out must have room for 6 bytes per byte of text; returns the end of what was written.
-char* EscapeJson(std::string_view text, char* out);
 
 class JsonLinesWriter : public SimulationEvents {
  public:

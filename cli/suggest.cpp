@@ -18,9 +18,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/json_lines.h"
 #include "cli/summary.h"
 #include "media/audio_file.h"
+#include "remote/json_string.h"
 #include "search/panel_search.h"
 
 namespace kolibri {
@@ -41,11 +41,8 @@ struct TrackResult {
 };
 
 std::string Json(std::string_view text) {
-  std::string out(text.size() * 6 + 2, '\0');
-  out[0] = '"';
-  char* end = EscapeJson(text, out.data() + 1);
-  *end++ = '"';
-  out.resize(static_cast<size_t>(end - out.data()));
+  std::string out;
+  AppendJsonString(out, text);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "remote/json_string.h"
+
 namespace kolibri::remote {
 
 namespace {
@@ -204,25 +206,6 @@ class Reader {
   size_t i_ = 0;
 };
 
-void AppendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 // Writes "key":value pairs into one object.
 class Writer {
  public:
@@ -239,7 +222,7 @@ class Writer {
   }
   Writer& Text(std::string_view key, std::string_view value) {
     Key(key);
-    AppendString(out_, value);
+    AppendJsonString(out_, value);
     return *this;
   }
   Writer& Null(std::string_view key) {
@@ -259,7 +242,7 @@ class Writer {
  private:
   void Key(std::string_view key) {
     if (out_.size() > 1) out_ += ',';
-    AppendString(out_, key);
+    AppendJsonString(out_, key);
     out_ += ':';
   }
   std::string out_ = "{";

@@ -153,6 +153,21 @@ TEST(RemoteState, FullMessageCarriesEveryField) {
   EXPECT_NE(FullMessage(s).find(R"("tracker":true)"), std::string::npos);
 }
 
+// A WebSocket text message must be valid UTF-8 (a browser drops the connection otherwise):
+// a text that is not goes out with U+FFFD in place of the bytes that break it, and control
+// characters escaped.
+TEST(RemoteState, TextsGoOutAsValidUtf8) {
+  State s = Sample();
+  s.accuracy = std::string("a\xff\xc3(\x7f\xc2\x85\xe2\x82\xac");
+  const std::string message = FullMessage(s);
+  EXPECT_NE(message.find("\"accuracy\":\"a\xEF\xBF\xBD\xEF\xBF\xBD(\\u007f\\u0085\xE2\x82\xAC\""),
+            std::string::npos)
+      << message;
+  const JsonObject object = Read(message);
+  ASSERT_EQ(object.size(), 8u);
+  EXPECT_EQ(object[6].second.text, "a\xEF\xBF\xBD\xEF\xBF\xBD(\x7f\xc2\x85\xE2\x82\xAC");
+}
+
 TEST(RemoteState, UpdateCarriesOnlyWhatChangedAndWhatHappened) {
   const State before = Sample();
   struct Case {
