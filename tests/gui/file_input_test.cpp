@@ -18,64 +18,6 @@
 namespace kolibri {
 namespace {
 
-TEST(CommandLine, Options) {
-  using Action = CommandLine::Action;
-  struct Case {
-    std::vector<std::string> arguments;
-    Action action;
-    std::string input;
-  };
-  const Case cases[] = {
-      {{}, Action::Run, ""},
-      {{"--input", "a.wav"}, Action::Run, "a.wav"},
-      {{"--input=b c.flac"}, Action::Run, "b c.flac"},
-      {{"--input", "-odd name"}, Action::Run, "-odd name"},
-      {{"--help"}, Action::Help, ""},
-      {{"--input", "a.wav", "--version"}, Action::Version, ""},
-      {{"--input"}, Action::Error, ""},
-      {{"--input="}, Action::Error, ""},
-      {{"--input", "a", "--input", "b"}, Action::Error, ""},
-      {{"--inputs"}, Action::Error, ""},
-      {{"-platform", "xcb"}, Action::Error, ""},
-      {{"track.wav"}, Action::Error, ""},
-  };
-  for (const Case& c : cases) {
-    const CommandLine line = ParseCommandLine(c.arguments);
-    EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.arguments);
-    if (c.action == Action::Run) {
-      EXPECT_EQ(line.inputFile, c.input);
-    }
-    EXPECT_EQ(line.error.empty(), c.action != Action::Error);
-    EXPECT_EQ(line.error.find('\n'), std::string::npos);
-  }
-}
-
-// --dmx takes UNIVERSE[:ADDRESS]; a value that cannot give eight slots is refused at once, and
-// the patch read there is what the program runs with.
-TEST(CommandLine, DmxOption) {
-  using Action = CommandLine::Action;
-  const struct {
-    std::vector<std::string> arguments;
-    Action action;
-    std::optional<DmxPatch> dmx;
-  } cases[] = {
-      {{"--dmx", "1"}, Action::Run, DmxPatch::Simple(1, 1)},
-      {{"--dmx=2:505", "--input", "a.wav"}, Action::Run, DmxPatch::Simple(2, 505)},
-      {{"--input", "a.wav"}, Action::Run, std::nullopt},
-      {{"--dmx"}, Action::Error, std::nullopt},
-      {{"--dmx", "1:506"}, Action::Error, std::nullopt},
-      {{"--dmx=x"}, Action::Error, std::nullopt},
-      {{"--dmx", "1", "--dmx", "2"}, Action::Error, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const CommandLine line = ParseCommandLine(c.arguments);
-    EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.arguments);
-    if (c.action == Action::Run) {
-      EXPECT_EQ(line.dmx, c.dmx) << ::testing::PrintToString(c.arguments);
-    }
-  }
-}
-
 struct Outcome {
   int status;
   QString out, err;

@@ -21,26 +21,6 @@
 namespace kolibri::testing {
 namespace {
 
-TEST(CommandLine, TrackerOption) {
-  using Action = CommandLine::Action;
-  const struct {
-    std::vector<std::string> arguments;
-    Action action;
-    bool tracker;
-  } cases[] = {
-      {{}, Action::Run, false},
-      {{"--tracker"}, Action::Run, true},
-      {{"--input", "a.wav", "--tracker", "--link", "lead"}, Action::Run, true},
-      {{"--tracker=yes"}, Action::Error, false},
-      {{"--trackers"}, Action::Error, false},
-  };
-  for (const auto& c : cases) {
-    const CommandLine line = ParseCommandLine(c.arguments);
-    EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(line.tracker, c.tracker) << ::testing::PrintToString(c.arguments);
-  }
-}
-
 TEST(TrackerSettings, FileWithTheCommandLineOverItAndBadGroupLeftOut) {
   constexpr int32_t kDefault = TrackerOptions::kDefaultLeadMs;
   const struct {

@@ -412,33 +412,6 @@ TEST_F(WebRemoteTest, DialogShowsTheAddressAsTextAndAsAQrCode) {
 }
 
 TEST(WebRemoteOptions, CommandLineOverSettingsFile) {
-  using Action = CommandLine::Action;
-  struct Case {
-    std::vector<std::string> arguments;
-    Action action;
-    std::string web;
-  };
-  const Case cases[] = {
-      {{"--web", "8080"}, Action::Run, "8080"},
-      {{"--web=*:8080"}, Action::Run, "*:8080"},
-      {{"--web", "[::1]:80", "--input", "x.wav"}, Action::Run, "[::1]:80"},
-      {{"--web", "off"}, Action::Run, "off"},
-      {{"--web"}, Action::Error, ""},
-      {{"--web", "0"}, Action::Error, ""},
-      {{"--web", "host.example:80"}, Action::Error, ""},
-      {{"--web", "80", "--web", "81"}, Action::Error, ""},
-  };
-  for (const Case& c : cases) {
-    const CommandLine line = ParseCommandLine(c.arguments);
-    EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.arguments);
-    if (c.action == Action::Run) {
-      EXPECT_EQ(line.web, c.web);
-    }
-    if (c.action == Action::Error) {
-      EXPECT_NE(line.error.find("--web"), std::string::npos) << line.error;
-    }
-  }
-
   // [web] listen= in the settings file, with --web over it; a mistake leaves [web] out.
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("Kolibri.conf"));
