@@ -32,7 +32,7 @@ stop_children() {
   done
   children=()
 }
-pulse_atexit stop_children
+at_exit stop_children
 
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 server_ticks() {

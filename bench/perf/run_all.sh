@@ -106,7 +106,7 @@ stop_children() {  # last started, first stopped: the program before its X serve
   done
   children=()
 }
-pulse_atexit stop_children
+at_exit stop_children
 
 # The song alone, as a media player plays it (105 s, longer than any section). No extra
 # low-latency player: one at 20 ms makes the null sink render in 10 ms pieces, and capture
@@ -340,7 +340,7 @@ fi
 if want dmx; then
   # shellcheck source=tests/e2e/olad.sh
   source "$root/tests/e2e/olad.sh"
-  pulse_atexit olad_stop_all
+  at_exit olad_stop_all
   olad_dir=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-olad.XXXXXX")
   chmod 755 "$olad_dir"
   olad_port=$(free_port)

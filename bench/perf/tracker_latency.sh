@@ -49,7 +49,7 @@ measure() {  # KIND
       olad_stop_all
       rm -rf "$olad_dir"
     }
-    pulse_atexit cleanup
+    at_exit cleanup
     start_pulse --null-sink
     port=$(free_port)
     olad_prepare "$olad_dir"

@@ -46,7 +46,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
 }
-pulse_atexit cleanup
+at_exit cleanup
 
 if want latency; then
   note "latency: $runs thumps, sound into the server to the beat at a WebSocket client"

@@ -15,16 +15,7 @@ source "$here/pulse_server.sh"
 log="$PULSE_DIR/probe.out"
 err="$PULSE_DIR/probe.err"
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- probe output (last lines)" >&2
-  tail -n 40 "$log" >&2 2>/dev/null || true
-  echo "--- probe errors" >&2
-  cat "$err" >&2 2>/dev/null || true
-  echo "--- server log" >&2
-  cat "$PULSE_LOG" >&2 2>/dev/null || true
-  exit 1
-}
+show_on_failure "$log" "$err" "$PULSE_LOG"
 
 probe_passed() { grep -q '^PASS$' "$log" && (($1 == 0)); }
 
@@ -36,7 +27,6 @@ run_probe() {
 }
 
 alive() { kill -0 "$1" 2>/dev/null; }
-dead() { ! alive "$1"; }
 
 # The first "buffer" line logged at or after the time given, as its time; nothing if none.
 first_buffer_after() {
@@ -67,16 +57,16 @@ case "$case_name" in
     pacat -p --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 -d organ \
       /dev/zero &
     silence_pid=$!
-    pulse_atexit "kill $silence_pid 2>/dev/null; wait $silence_pid 2>/dev/null"
+    started "$silence_pid"
     "$probe" loud "$PULSE_DIR/ready" 20 10 90 >"$log" 2>"$err" &
     probe_pid=$!
-    pulse_atexit "kill $probe_pid 2>/dev/null; wait $probe_pid 2>/dev/null"
+    started "$probe_pid"
     wait_for 60 test -f "$PULSE_DIR/ready" || fail "no buffer while silence played"
     quiet=$(awk '$1 == "first-buffer" { print $3 }' "$log")
     awk -v q="$quiet" 'BEGIN { exit !(q < 2) }' || fail "silence captured at level $quiet"
     paplay -d organ "$PULSE_DIR/tone.wav" &
     play_pid=$!
-    pulse_atexit "kill $play_pid 2>/dev/null; wait $play_pid 2>/dev/null"
+    started "$play_pid"
     wait_for 100 dead "$probe_pid" || fail "probe did not finish"
     status=0
     wait "$probe_pid" || status=$?
@@ -101,7 +91,7 @@ case "$case_name" in
     start_pulse --null-source || fail "server did not start"
     "$probe" watch "$PULSE_DIR/quit" 170 >"$log" 2>"$err" &
     probe_pid=$!
-    pulse_atexit "kill $probe_pid 2>/dev/null; wait $probe_pid 2>/dev/null"
+    started "$probe_pid"
     wait_for 60 grep -q '^buffer' "$log" || fail "no capture at start"
     for sig in KILL TERM; do
       sleep 0.5
@@ -152,16 +142,16 @@ case "$case_name" in
     }
     play 200
     long_pid=$!
-    pulse_atexit "kill $long_pid 2>/dev/null; wait $long_pid 2>/dev/null"
+    started "$long_pid"
     "$probe" watch "$PULSE_DIR/quit" 60 >"$log" 2>"$err" &
     probe_pid=$!
-    pulse_atexit "kill $probe_pid 2>/dev/null; wait $probe_pid 2>/dev/null"
+    started "$probe_pid"
     asked() { awk '$1 == "tick" { f = $3 } END { print f }' "$log"; }
     asks() { [[ "$(asked)" == "$1" ]]; }
     wait_for 30 asks 128 || fail "asked for $(asked)-byte fragments beside a long queue"
     play 10
     short_pid=$!
-    pulse_atexit "kill $short_pid 2>/dev/null; wait $short_pid 2>/dev/null"
+    started "$short_pid"
     wait_for 10 asks 512 || fail "asked for $(asked)-byte fragments beside a 10 ms player"
     kill "$short_pid"
     wait "$short_pid" 2>/dev/null || true

@@ -30,10 +30,9 @@ shim=$7
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
-# shellcheck source=tests/e2e/test_services.sh
-source "$here/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$here/../support/services.sh"
 test_work signal
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/xdg
 mkdir -p "$XDG_CONFIG_HOME/Kolibri"
@@ -43,14 +42,14 @@ unset PULSE_SERVER  # no sound server: the program runs on without sound
 if [[ $case_name == hung ]]; then
   "$fake" backlog >"$work/fake.log" &
   started $!
-  wait_for "$work/fake.log" '^port' 5 "the hung listener did not start"
+  wait_for_line "$work/fake.log" '^port' 5 "the hung listener did not start"
   port=$(awk '/^port/ { print $2 }' "$work/fake.log")
   printf '[dmx]\nolad_port=%s\n' "$port" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.conf"
   start=$(now_ms)
   QT_QPA_PLATFORM=offscreen "$kolibri" --dmx 1 >"$work/kolibri.log" 2>"$work/kolibri.err" &
   kolibri_pid=$!
   started "$kolibri_pid"
-  wait_for "$work/kolibri.err" "DMX: no olad" 30 "no state line within 30 s"
+  wait_for_line "$work/kolibri.err" "DMX: no olad" 30 "no state line within 30 s"
   first=$(($(now_ms) - start))
   echo "first state line $first ms after the start: $(grep 'DMX:' "$work/kolibri.err")"
   ((first <= 3000)) || fail "the first state line came $first ms after the start"
@@ -76,13 +75,7 @@ case $signal in
   *) fail "unknown case $case_name" ;;
 esac
 
-# -noreset: without it the server forgets NumLock when a client such as xdotool disconnects.
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
-  2>"$work/xvfb.err" &
-started $!
-wait_for "$work/display" . 5 "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+start_xvfb || fail "Xvfb did not start"
 
 olad_prepare "$work/olad" dummy
 echo "1-1-O-0 = 1" >"$work/olad/ola-port.conf"
@@ -95,9 +88,9 @@ started $!
 started $!
 "$link_peer" watch >"$work/link.log" 2>&1 &
 started $!
-wait_for "$work/dmx.log" '^connected' 10 "the second OLA client did not connect"
-wait_for "$work/osc.log" '^port' 5 "the OSC receiver did not start"
-wait_for "$work/link.log" '^ready' 5 "the Link peer did not start"
+wait_for_line "$work/dmx.log" '^connected' 10 "the second OLA client did not connect"
+wait_for_line "$work/osc.log" '^port' 5 "the OSC receiver did not start"
+wait_for_line "$work/link.log" '^ready' 5 "the Link peer did not start"
 osc_port=$(awk '/^port/ { print $2 }' "$work/osc.log")
 web_port=$(free_port)
 
@@ -106,15 +99,15 @@ LD_PRELOAD=$shim PARPORT_SHIM_LOG=$work/parport.log \
   >"$work/kolibri.log" 2>"$work/kolibri.err" &
 kolibri_pid=$!
 started "$kolibri_pid"
-wait_for "$work/kolibri.err" "DMX: connected" 20 "the program did not connect to olad"
-wait_for "$work/link.log" "peers 1" 20 "the program did not join the Link session"
+wait_for_line "$work/kolibri.err" "DMX: connected" 20 "the program did not connect to olad"
+wait_for_line "$work/link.log" "peers 1" 20 "the program did not join the Link session"
 window=$(timeout 20 xdotool search --sync --onlyvisible --name "^Kolibri f" | head -n1)
 [[ -n $window ]] || fail "no main window"
 # A fresh X server starts with NumLock off: keypad 9 switches every channel on.
 xdotool windowfocus --sync "$window" key 81
-wait_for "$work/parport.log" "^data 255$" 10 "the port never showed all channels on"
-wait_for "$work/dmx.log" " 1 255,255,255,255,255,255,255,255$" 10 "the DMX frame never had all on"
-wait_for "$work/osc.log" "/kolibri/lights 255 " 10 "the OSC receiver never had all on"
+wait_for_line "$work/parport.log" "^data 255$" 10 "the port never showed all channels on"
+wait_for_line "$work/dmx.log" " 1 255,255,255,255,255,255,255,255$" 10 "the DMX frame never had all on"
+wait_for_line "$work/osc.log" "/kolibri/lights 255 " 10 "the OSC receiver never had all on"
 ok "all eight channels on at the port, the second OLA client and the OSC receiver"
 
 # A page of the browser remote: it writes the lights of each message, then how it was closed.
@@ -131,7 +124,7 @@ except (ConnectionError, OSError) as error:
     print("torn", error, flush=True)
 PY
 started $!
-wait_for "$work/page.log" "^lights 255$" 10 "the page never showed all channels on"
+wait_for_line "$work/page.log" "^lights 255$" 10 "the page never showed all channels on"
 
 kill -"$signal" "$kolibri_pid"
 status=0
@@ -157,7 +150,7 @@ last_lights=$(grep '/kolibri/lights' "$work/osc.log" | tail -n1 | cut -d' ' -f2-
 [[ $last_lights == "/kolibri/lights 0" ]] || fail "the last OSC lights message: '$last_lights'"
 ok "the last OSC message: /kolibri/lights 0"
 
-wait_for "$work/page.log" "^closed\\|^torn" 5 "the page was not disconnected"
+wait_for_line "$work/page.log" "^closed\\|^torn" 5 "the page was not disconnected"
 [[ $(tail -n1 "$work/page.log") == "closed 1001" ]] ||
   fail "the page was not told that the program goes away: $(tail -n1 "$work/page.log")"
 ok "the browser remote's page was told the program goes away (1001)"

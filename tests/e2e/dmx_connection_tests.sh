@@ -23,15 +23,15 @@ fake=$3
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
-# shellcheck source=tests/e2e/test_services.sh
-source "$here/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$here/../support/services.sh"
 test_work dmxconn
 
 start_fake() {  # MODE [PORT]
   "$fake" "$@" >"$work/fake.log" &
   fake_pid=$!
   started "$fake_pid"
-  wait_for "$work/fake.log" '^port' 5 "the fake peer did not start"
+  wait_for_line "$work/fake.log" '^port' 5 "the fake peer did not start"
   fake_port=$(awk '/^port/ { print $2 }' "$work/fake.log")
 }
 stop_fake() {  # sets $connections: how many it accepted

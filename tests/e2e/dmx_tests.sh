@@ -34,56 +34,11 @@ fi
 
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
+# shellcheck source=tests/support/services.sh
+source "$here/../support/services.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-dmx.XXXXXX")
-chmod 755 "$work"
-xvfb_pid=""
-listen_pid=""
-follow_pid=""
-cleanup() {
-  local status=$?
-  if [[ -n $follow_pid ]]; then
-    kill "$follow_pid" 2>/dev/null || true
-    wait "$follow_pid" 2>/dev/null || true
-  fi
-  if [[ -n $listen_pid ]]; then
-    kill "$listen_pid" 2>/dev/null || true
-    wait "$listen_pid" 2>/dev/null || true
-  fi
-  olad_stop_all
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-  if ((status != 0)); then
-    for log in "$work"/*/olad.log; do
-      [[ -f $log ]] && { echo "--- $log (last lines)" >&2; tail -n 20 "$log" >&2; }
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
-
-# -noreset: without it the server forgets NumLock when a client such as xdotool disconnects.
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
-  2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/display ]] && break
-  sleep 0.05
-done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+test_work dmx
+start_xvfb || fail "Xvfb did not start"
 
 export XDG_CONFIG_HOME=$work/config
 mkdir -p "$XDG_CONFIG_HOME/Kolibri"
@@ -113,25 +68,22 @@ INI
 
 start_listener() {  # PORT UNIVERSE...
   "$listen" "$@" >"$work/listen.log" 2>"$work/listen.err" &
-  listen_pid=$!
+  started $!
 }
 wait_listener() {
-  for _ in $(seq 200); do
-    grep -q '^connected' "$work/listen.log" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "the listener did not connect"
+  wait_for_line "$work/listen.log" '^connected' 30 "the listener did not connect"
 }
 
 start_follow() {  # MODE SECONDS [DMX_OPTION]: the program in the background
   timeout $(($2 + 60)) "$follow" "$1" "$2" "$work/listen.log" "${@:3}" \
     >"$work/follow.out" 2>"$work/kolibri.err" &
   follow_pid=$!
+  started "$follow_pid"
 }
 finish_follow() {
   local status=0
   wait "$follow_pid" || status=$?
-  follow_pid=""
+  forget_started "$follow_pid"
   cat "$work/follow.out"
   echo "--- program's standard error"
   cat "$work/kolibri.err"

@@ -21,17 +21,9 @@ peer="$2"
 mode="$3"
 tracker="${4:-}"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-link.XXXXXX")
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
+test_work link
 
 # A 60 Hz thump of 120 ms, decaying, every 500 ms: 120 BPM.
 sox -q -n -r 44100 -c 1 -b 16 "$work/thump.wav" synth 0.12 sine 60 fade q 0 0.12 0.1 vol 0.9 \
@@ -58,18 +50,16 @@ else
 fi
 "$peer" "${peer_args[@]}" >"$work/peer.log" 2>&1 &
 peer_pid=$!
-pids+=("$peer_pid")
-for _ in $(seq 100); do
-  grep -q '^ready' "$work/peer.log" 2>/dev/null && break
-  sleep 0.05
-done
+started "$peer_pid"
+wait_for 30 grep -q '^ready' "$work/peer.log" || true
 
 QT_QPA_PLATFORM=offscreen "$kolibri" --input "$work/track.wav" --link "$mode" \
   --osc "127.0.0.1:$port" >"$work/kolibri.log" 2>&1 &
-pids+=("$!")
+started $!
 
 status=0
 wait "$peer_pid" || status=$?
+forget_started "$peer_pid"
 echo "--- peer"
 cat "$work/peer.log"
 echo "--- program (standard error)"

@@ -9,7 +9,11 @@
 #   free_port                    prints a TCP port nobody listens on
 #
 # olad refuses to run as root, so it runs as the package's olad user with a folder of its
-# own; the caller's EXIT trap must call olad_stop_all, which stops whatever still runs.
+# own. It sources tests/support/services.sh, whose EXIT trap calls olad_stop_all, which stops
+# whatever still runs.
+
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
 
 declare -A OLAD_PID=()
 OLAD_ALL_PLUGINS=(artnet dummy e131 espnet ftdidmx gpio karate kinet milinst opendmx
@@ -41,7 +45,7 @@ free_port() {
 }
 
 olad_start() {
-  local dir=$1 port=$2 shim=${3:-} i
+  local dir=$1 port=$2 shim=${3:-}
   local -a preload=()
   [[ -n $shim ]] && preload=(env "LD_PRELOAD=$shim")
   chown -R olad "$dir"
@@ -50,7 +54,9 @@ olad_start() {
     olad -c "$dir" --no-http --no-register-with-dns-sd -l 2 --rpc-port "$port" \
     >>"$dir/olad.log" 2>&1 &
   OLAD_PID[$dir]=$!
-  for ((i = 0; i < 100; i++)); do
+  # Up to 30 s: on a busy machine olad takes a while to load its plugins.
+  local deadline=$(($(now_ms) + 30000))
+  while (($(now_ms) < deadline)); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     if ! kill -0 "${OLAD_PID[$dir]}" 2>/dev/null; then break; fi
     sleep 0.05

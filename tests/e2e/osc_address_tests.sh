@@ -17,8 +17,8 @@ case_name=$1
 kolibri=$2
 osc_listen=$3
 
-# shellcheck source=tests/e2e/test_services.sh
-source "$(dirname "${BASH_SOURCE[0]}")/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
 test_work oscaddr
 
 ip link set lo up
@@ -33,7 +33,7 @@ case $case_name in
 esac
 "$osc_listen" "$receiver" 0 >"$work/osc.log" 2>"$work/osc.err" &
 started $!
-wait_for "$work/osc.log" '^port' 5 "the receiver did not start"
+wait_for_line "$work/osc.log" '^port' 5 "the receiver did not start"
 port=$(awk '/^port/ { print $2 }' "$work/osc.log")
 
 # 120 BPM thumps: beats, and the lamps stepping on them.

@@ -13,9 +13,9 @@
 #   start_pulse             # again on the same socket, with the same setup
 #   stop_pulse
 #
-# The server is a child of the script. On exit, whatever the reason, the EXIT trap stops it,
-# runs the commands given to pulse_atexit (last given, first run) and removes the temporary
-# directory. Scripts that need more cleanup use pulse_atexit instead of a trap of their own.
+# The server is a child of the script. It sources tests/support/services.sh, whose EXIT trap
+# runs the commands given to at_exit, stops the server whatever the reason and removes the
+# temporary directory.
 #
 # --null-sink          a null sink "organ" whose monitor is the default source: what is
 #                      played into "organ" is captured (the default)
@@ -25,6 +25,9 @@
 # --null-source        a source that delivers silence without pause, in small blocks like a
 #                      sound card; it becomes the default source (PipeWire: the null sink's
 #                      monitor, which its graph runs without pause)
+
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
 
 PULSE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-pulse.XXXXXX")
 chmod 700 "$PULSE_DIR"
@@ -48,24 +51,7 @@ fi
 PULSE_PID=""
 SOUND_SERVER_PIDS=()
 PULSE_LOG="$PULSE_DIR/pulse.log"
-_pulse_atexit=()
 _pulse_setup=() # PipeWire: commands that set up the sources after each start
-
-pulse_atexit() { _pulse_atexit+=("$*"); }
-
-_pulse_on_exit() {
-  local status=$?
-  local i
-  for ((i = ${#_pulse_atexit[@]} - 1; i >= 0; i--)); do
-    eval "${_pulse_atexit[$i]}" || true
-  done
-  stop_pulse
-  rm -rf "$PULSE_DIR"
-  exit "$status"
-}
-trap _pulse_on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 _pulse_write_config() {
   local null_sink=0 pipe_fifo="" null_source=0
@@ -245,17 +231,4 @@ stop_pulse() {
   done
   SOUND_SERVER_PIDS=()
   PULSE_PID=""
-}
-
-# Milliseconds since the epoch, the clock the capture probe writes into its log.
-now_ms() { date +%s%3N; }
-
-# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
-wait_for() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    (($(now_ms) < deadline)) || return 1
-    sleep 0.05
-  done
 }

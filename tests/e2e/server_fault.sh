@@ -18,16 +18,7 @@ log="$PULSE_DIR/server_fault.out"
 err="$PULSE_DIR/server_fault.err"
 rounds=3
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- program output" >&2
-  cat "$log" >&2 2>/dev/null || true
-  echo "--- program errors" >&2
-  cat "$err" >&2 2>/dev/null || true
-  echo "--- server log" >&2
-  cat "$PULSE_LOG" >&2 2>/dev/null || true
-  exit 1
-}
+show_on_failure "$log" "$err" "$PULSE_LOG"
 
 # Two minutes of thumps: a 120 ms kick sweeping from 120 Hz down to 40 Hz every 500 ms.
 sox -n -r 44100 -b 16 -c 1 "$PULSE_DIR/beat.wav" synth 0.12 sine 120-40 \
@@ -52,7 +43,7 @@ stop_players() {
   done
   player_pids=()
 }
-pulse_atexit stop_players
+at_exit stop_players
 
 # A freshly started PulseAudio null sink renders its first block of two seconds at once,
 # before anyone plays or listens, so its monitor stays silent for about 2 s whoever connects.
@@ -72,15 +63,13 @@ signal_program() {
   mv "$control/$1.tmp" "$control/$1"
 }
 
-alive() { kill -0 "$1" 2>/dev/null; }
-dead() { ! alive "$1"; }
 answered() { [[ -e "$control/$1" ]] || dead "$program_pid"; }
 
 start_pulse --null-sink || fail "server did not start"
 start_players
 QT_QPA_PLATFORM=offscreen "$program" "$control" "$rounds" >"$log" 2>"$err" &
 program_pid=$!
-pulse_atexit "kill $program_pid 2>/dev/null; wait $program_pid 2>/dev/null"
+started "$program_pid"
 
 wait_for 90 answered capturing || fail "the program did not follow the track"
 [[ -e "$control/capturing" ]] || fail "the program ended before the faults"

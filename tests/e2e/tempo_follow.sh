@@ -13,7 +13,7 @@ start_pulse --null-sink
 # Silence played into the sink makes capture deliver at once.
 pacat -p --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 -d organ /dev/zero &
 silence_pid=$!
-pulse_atexit "kill $silence_pid 2>/dev/null; wait $silence_pid 2>/dev/null"
+started "$silence_pid"
 
 status=0
 QT_QPA_PLATFORM=offscreen timeout $((seconds + 60)) "$program" "$mode" "$seconds" || status=$?

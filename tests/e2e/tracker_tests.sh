@@ -19,20 +19,7 @@ source "$here/pulse_server.sh"
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
 
-# olad runs as its own user: its folder must be reachable for it.
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-tracker.XXXXXX")
-chmod 755 "$work"
-pids=()
-stop_all() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-  olad_stop_all
-  rm -rf "$work"
-}
-pulse_atexit stop_all
+test_work tracker
 
 start_pulse --null-sink
 olad_port=$(free_port)
@@ -44,16 +31,16 @@ printf '[dmx]\nolad_port=%s\n' "$olad_port" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.c
 
 # The second OLA client, registered before the program sends.
 "$listen" "$olad_port" 1 >"$work/listen.log" 2>"$work/listen.err" &
-pids+=($!)
-wait_for 10 grep -q '^connected' "$work/listen.log"
+started $!
+wait_for 30 grep -q '^connected' "$work/listen.log"
 
 osc_port=$(free_port)
 QT_QPA_PLATFORM=offscreen "$kolibri" --tracker --dmx 1 --osc "127.0.0.1:$osc_port" \
   >"$work/kolibri.log" 2>&1 &
-pids+=($!)
+started $!
 kolibri_pid=$!
 # Until the program is connected to olad (it then captures, too).
-wait_for 10 grep -q 'DMX: connected' "$work/kolibri.log"
+wait_for 30 grep -q 'DMX: connected' "$work/kolibri.log"
 
 status=0
 timeout $((seconds + 60)) "$player" 128 "$seconds" "$osc_port" "$work/listen.log" || status=$?

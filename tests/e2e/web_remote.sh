@@ -31,38 +31,8 @@ source "$here/pulse_server.sh"
 # shellcheck source=tests/e2e/olad.sh
 source "$here/olad.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolibri-web.XXXXXX")
-chmod 755 "$work"
-xvfb_pid=""
-listen_pid=""
-player_pid=""
-test_pid=""
-stop() {  # PID
-  [[ -n $1 ]] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-cleanup() {
-  stop "$test_pid"
-  stop "$player_pid"
-  stop "$listen_pid"
-  olad_stop_all
-  stop "$xvfb_pid"
-  rm -rf "$work"
-}
-pulse_atexit cleanup
-
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
-  2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/display ]] && break
-  sleep 0.05
-done
-[[ -s $work/display ]] || { echo "FAIL Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+test_work web
+start_xvfb || fail "Xvfb did not start"
 export XDG_CONFIG_HOME=$work/config
 mkdir -p "$XDG_CONFIG_HOME/Kolibri"
 # A fresh X server starts with NumLock off: on, the patterns step.
@@ -74,7 +44,7 @@ if [[ $case_name == follow || $case_name == restart ]]; then
   # 120 BPM, long enough for the whole case.
   /usr/bin/python3 "$here/thump_track.py" "$work/thumps.wav" 150
   paplay -d organ "$work/thumps.wav" &
-  player_pid=$!
+  started $!
 fi
 if [[ $case_name == follow ]]; then
   olad_prepare "$work/olad"
@@ -82,17 +52,16 @@ if [[ $case_name == follow ]]; then
   printf '[dmx]\nolad_port=%s\n' "$port" >"$XDG_CONFIG_HOME/Kolibri/Kolibri.conf"
   olad_start "$work/olad" "$port"
   "$listen" "$port" 1 >"$work/dmx.log" 2>"$work/dmx.err" &
-  listen_pid=$!
-  for _ in $(seq 200); do
-    grep -q '^connected' "$work/dmx.log" 2>/dev/null && break
-    sleep 0.05
-  done
+  started $!
+  # The test itself tells a listener that never connected.
+  wait_for 30 grep -q '^connected' "$work/dmx.log" || true
   args=("$port" "$work/dmx.log")
 fi
 
 /usr/bin/python3 "$here/web_remote_test.py" "$case_name" "$kolibri" "$out" "${args[@]}" &
 test_pid=$!
+started "$test_pid"
 status=0
 wait "$test_pid" || status=$?
-test_pid=""
+forget_started "$test_pid"
 exit "$status"

@@ -8,12 +8,9 @@ set -euo pipefail
 build=$(realpath "$1")
 id=org.kolibri_team.Kolibri
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
+test_work package
 
 echo "== package"
 if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
@@ -116,13 +113,10 @@ echo "Setting: $setting"
 QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
   "$root/usr/bin/kolibri" --input "$work/short.wav" $setting 2>"$work/kolibri.err" &
 kolibri=$!
-for _ in $(seq 100); do
-  grep -q 'played to its end' "$work/kolibri.err" && break
-  kill -0 "$kolibri" 2>/dev/null || break
-  sleep 0.1
-done
-kill "$kolibri" 2>/dev/null || true
-wait "$kolibri" || true
+started "$kolibri"
+played() { grep -q 'played to its end' "$work/kolibri.err" || dead "$kolibri"; }
+wait_for 60 played || true
+stop_started "$kolibri"
 cat "$work/kolibri.err"
 grep -q "kolibri: $work/short.wav: played to its end (0:04)" "$work/kolibri.err" ||
   fail "kolibri with the setting did not play the track to its end"

@@ -8,17 +8,15 @@ set -euo pipefail
 wm=$1
 shift
 
-work=$(mktemp -d)
-xvfb_pid=""
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
+test_work wm
 wm_pid=""
 stop() {
   local pid=$1
   [[ -n "$pid" ]] || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 40); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for 2 dead "$pid" || true
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -29,15 +27,11 @@ stop_desktop() {
     stop "$wm_pid"
     kill -KILL -- "-$wm_pid" 2>/dev/null || true
   fi
-  stop "$xvfb_pid"
+  if [[ -n ${XVFB_PID:-} ]]; then stop_started "$XVFB_PID"; fi
   wm_pid=""
-  xvfb_pid=""
+  XVFB_PID=""
 }
-cleanup() {
-  stop_desktop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit stop_desktop
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 export XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
@@ -47,16 +41,7 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 
 # Starts Xvfb and the window manager; false if either does not come up.
 start_desktop() {
-  rm -f "$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s "$work/display" ]] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  [[ -s "$work/display" ]] || return 1
-  export DISPLAY=":$(head -n1 "$work/display")"
+  start_xvfb || return 1
 
   case "$wm" in
     openbox) setsid openbox --sm-disable >"$work/wm.log" 2>&1 & ;;
@@ -65,14 +50,9 @@ start_desktop() {
   esac
   wm_pid=$!
   # Ready once the root window names the window manager's check window.
-  for _ in $(seq 400); do
-    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-      return 0
-    fi
-    kill -0 "$wm_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wm_settled() { wm_ready || dead "$wm_pid"; }
+  wait_for 30 wm_settled && wm_ready
 }
 
 case "$wm" in
@@ -83,17 +63,17 @@ case "$wm" in
     ;;
 esac
 # A window manager that fails to come up (rarely, on a busy machine) gets a fresh start.
-started=no
+up=no
 for attempt in 1 2 3; do
   if start_desktop; then
-    started=yes
+    up=yes
     break
   fi
   echo "$wm did not start (attempt $attempt):" >&2
-  cat "$work/xvfb.log" "$work/wm.log" >&2 2>/dev/null || true
+  cat "$work/wm.log" >&2 2>/dev/null || true
   stop_desktop
 done
-[[ $started == yes ]] || exit 1
+[[ $up == yes ]] || exit 1
 # The manager takes the windows that exist and settles its own before it handles new ones.
 sleep 0.5
 
