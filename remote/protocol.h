@@ -92,6 +92,8 @@ class MessageBudget {
   MessageBudget(int perSecond, int burst);
   // True when a message may go at nowMs; it is then counted.
   bool Take(int64_t nowMs);
+  // The same for `count` at once (bytes, when the budget counts bytes).
+  bool Take(int64_t nowMs, int64_t count);
   // How long from nowMs until the next message may go (0: at once).
   int64_t WaitMs(int64_t nowMs) const;
 
