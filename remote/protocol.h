@@ -78,7 +78,7 @@ struct Events {
   bool Any() const { return beats > 0 || ticks > 0 || output; }
 };
 
-// Every field of `now`: the first message to a page, and one that missed messages.
+// Every field of `now`: the first message to a page.
 std::string FullMessage(const State& now);
 // The fields that changed since `before`, "lights" also after an output step, and "beat" and
 // "tick" with their counts; empty when there is nothing to tell.
