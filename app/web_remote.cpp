@@ -4,23 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostInfo>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QUrl>
-#include <QWebSocket>
-#include <QWebSocketServer>
+#include <QVariant>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "app/config_form.h"
@@ -39,14 +36,32 @@ namespace {
 
 // Pages at once; more are refused until one goes.
 constexpr size_t kMaxPages = 32;
-// Connections that have not yet sent a whole request head, and how long one may take.
-constexpr int kMaxHeadsWaiting = 64;
-constexpr int kHeadTimeoutMs = 10'000;
-// A message from a page above this closes its connection (Qt's own check); below it, the
-// parser refuses what is longer than a command can be.
-constexpr quint64 kMaxIncomingBytes = 1024;
-// A page whose connection has this much unsent is skipped until it has caught up.
+// Connections that have not yet sent a whole request head: in all, from one address, and how
+// long one may take. A page's browser sends its head at once.
+constexpr size_t kMaxHeadsWaiting = 64;
+constexpr size_t kHeadsPerPeer = 16;
+constexpr int kHeadTimeoutMs = 2500;
+// Connections whose answer is being written, and how long that may take.
+constexpr size_t kMaxAnswers = 64;
+constexpr size_t kAnswersPerPeer = 16;
+constexpr int kAnswerTimeoutMs = 3000;
+// A message from a page above this closes its connection (1009); below it, the parser
+// refuses what is longer than a command can be.
+constexpr size_t kMaxIncomingBytes = 1024;
+// What Qt may read ahead of the remote from a page's connection.
+constexpr qint64 kPageReadBuffer = 16 * 1024;
+// A page whose connection has more than this unsent is closed.
 constexpr qint64 kMaxBacklogBytes = 64 * 1024;
+// Each connection's number, for the pools.
+constexpr char kIdProperty[] = "kolibriConnection";
+
+uint64_t IdOf(const QObject* socket) {
+  return socket->property(kIdProperty).toULongLong();
+}
+
+std::string PeerOf(const QTcpSocket* socket) {
+  return socket->peerAddress().toString().toStdString();
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,30 +79,85 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
   return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
+QByteArray Response(int code, const QByteArray& reason, const QByteArray& type,
+                    const QByteArray& headers, const QByteArray& body, bool withBody) {
+  return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + QByteArray::number(body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n" + headers + "\r\n" +
+         (withBody ? body : QByteArray());
+}
+
 }  // namespace
 
 QString TokenFilePath() {
   return ConfigFolder() + QStringLiteral("/web-token");
 }
 
-std::string LoadOrMakeToken(const QString& path, std::string& error) {
-  const QByteArray name = QFile::encodeName(path);
+namespace {
+
+// Makes `folder` and the folders above it that are missing; false with `error` when it cannot.
+bool MakeFolders(const std::string& folder, std::string& error) {
   struct stat info {};
-  if (::stat(name.constData(), &info) == 0) {
-    // A token others could read may be known to them: it is replaced.
-    if (S_ISREG(info.st_mode) && (info.st_mode & 077) == 0) {
-      QFile file(path);
-      if (file.open(QIODevice::ReadOnly)) {
-        const std::string text = file.read(64).trimmed().toStdString();
-        if (remote::IsTokenText(text)) return text;
+  if (folder.empty() || ::stat(folder.c_str(), &info) == 0) return true;
+  const size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash), error))
+    return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot make the folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LoadOrMakeToken(const QString& path, std::string& error, std::string* note) {
+  const QByteArray name = QFile::encodeName(path);
+  const std::string where = path.toStdString();
+  const auto replacing = [&](const std::string& why) {
+    if (note != nullptr)
+      *note = where + " " + why +
+              "; a new token replaces it (pages need the "
+              "new address)";
+  };
+  struct stat info {};
+  if (::lstat(name.constData(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      // Never followed: it might lead anywhere, or nowhere.
+      replacing("is a symbolic link");
+    } else if (!S_ISREG(info.st_mode)) {
+      error = "cannot use " + where + ": it is not a file";
+      return {};
+    } else if ((info.st_mode & 077) != 0) {
+      // A token others could read may be known to them.
+      replacing("could be read by others");
+    } else {
+      const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        error = "cannot read " + where + ": " + std::strerror(errno);
+        return {};
       }
+      char bytes[64];
+      const ssize_t n = ::read(fd, bytes, sizeof bytes);
+      ::close(fd);
+      const QByteArray text(bytes, static_cast<int>(std::max<ssize_t>(n, 0)));
+      const qsizetype lineEnd = text.indexOf('\n');
+      const QByteArray first = (lineEnd < 0 ? text : text.left(lineEnd)).trimmed();
+      const bool onlyToken = text.trimmed() == first;
+      if (remote::IsTokenText(first.toStdString()) && onlyToken) return first.toStdString();
+      replacing(remote::IsTokenText(first.toStdString()) ? "holds more than the token"
+                                                         : "holds no token");
     }
     if (::unlink(name.constData()) != 0) {
-      error = "cannot replace " + path.toStdString() + ": " + std::strerror(errno);
+      error = "cannot replace " + where + ": " + std::strerror(errno);
       return {};
     }
+  } else if (errno != ENOENT) {
+    error = "cannot read " + where + ": " + std::strerror(errno);
+    return {};
   }
-  QDir().mkpath(QFileInfo(path).absolutePath());
+  if (!MakeFolders(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(), error))
+    return {};
   std::array<uint8_t, 16> random{};
   for (size_t i = 0; i < random.size(); i += 4) {
     const quint32 word = QRandomGenerator::system()->generate();
@@ -95,32 +165,26 @@ std::string LoadOrMakeToken(const QString& path, std::string& error) {
   }
   const std::string token = remote::TokenText(random);
   // Created with its mode: never readable by others, not even for a moment.
-  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = "cannot write " + path.toStdString() + ": " + std::strerror(errno);
+    error = "cannot write " + where + ": " + std::strerror(errno);
     return {};
   }
   const std::string line = token + "\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   if (!written) {
-    error = "cannot write " + path.toStdString();
+    error = "cannot write " + where;
     return {};
   }
   return token;
 }
 
-// The listening socket. Each connection first shows its request head to the remote: WebSocket
-// upgrades to /ws go to the WebSocket server, other requests on to the HTTP server, and those
-// that may not come in get their answer here.
+// The listening socket: every connection goes to the remote, which reads it itself.
 class WebRemote::Front : public QTcpServer {
  public:
   explicit Front(WebRemote& remote) : remote_(remote) {}
-  // Hands a connection whose head is waiting to be read to the HTTP server.
-  void Pass(QTcpSocket* socket) {
-    addPendingConnection(socket);
-    emit socket->readyRead();
-  }
 
  protected:
   void incomingConnection(qintptr descriptor) override { remote_.Incoming(descriptor); }
@@ -130,11 +194,14 @@ class WebRemote::Front : public QTcpServer {
 };
 
 WebRemote::WebRemote(const remote::ListenAddress& listen, std::vector<std::string>& errors)
-    : listen_(listen) {
+    : listen_(listen),
+      heads_(kMaxHeadsWaiting, kHeadsPerPeer),
+      answers_(kMaxAnswers, kAnswersPerPeer) {
   const std::string where = "web remote: ";
   if (listen_.NeedsToken()) {
-    std::string error;
-    token_ = LoadOrMakeToken(TokenFilePath(), error);
+    std::string error, note;
+    token_ = LoadOrMakeToken(TokenFilePath(), error, &note);
+    if (!note.empty()) std::fprintf(stderr, "kolibri: %s%s\n", where.c_str(), note.c_str());
     if (token_.empty()) {
       errors.push_back(where + error + "; without a token the remote stays off");
       return;
@@ -145,35 +212,6 @@ WebRemote::WebRemote(const remote::ListenAddress& listen, std::vector<std::strin
   page.replace("/*STYLE*/", Resource(QStringLiteral("remote.css")));
   page.replace("/*SCRIPT*/", Resource(QStringLiteral("remote.js")));
   page_ = page;
-
-  http_ = new QHttpServer(this);
-  http_->route(QStringLiteral("/"), QHttpServerRequest::Method::Get,
-               [this](const QHttpServerRequest& request) {
-                 // Follow-up requests on a connection kept open come here without the front.
-                 const Refusal refusal =
-                     Check(request.value("Host").toStdString(),
-                           request.url().query(QUrl::FullyEncoded).toStdString(), {}, false);
-                 if (refusal.code != 0) {
-                   return QHttpServerResponse(
-                       "text/plain; charset=utf-8", refusal.body,
-                       static_cast<QHttpServerResponse::StatusCode>(refusal.code));
-                 }
-                 QHttpServerResponse response("text/html; charset=utf-8", page_);
-                 response.addHeader("Cache-Control", "no-store");
-                 response.addHeader("Referrer-Policy", "no-referrer");
-                 response.addHeader("X-Frame-Options", "DENY");
-                 response.addHeader("X-Content-Type-Options", "nosniff");
-                 response.addHeader("Content-Security-Policy",
-                                    "default-src 'none'; script-src 'unsafe-inline'; "
-                                    "style-src 'unsafe-inline'; connect-src 'self'; "
-                                    "img-src data:; base-uri 'none'; form-action 'none'; "
-                                    "frame-ancestors 'none'");
-                 return response;
-               });
-
-  webSockets_ =
-      new QWebSocketServer(QStringLiteral("Kolibri"), QWebSocketServer::NonSecureMode, this);
-  connect(webSockets_, &QWebSocketServer::newConnection, this, [this] { Upgraded(); });
 
   front_ = new Front(*this);
   const QHostAddress address = listen_.host == "*"
@@ -186,7 +224,6 @@ WebRemote::WebRemote(const remote::ListenAddress& listen, std::vector<std::strin
     front_ = nullptr;
     return;
   }
-  http_->bind(front_);
   listening_ = true;
 
   flushTimer_.setSingleShot(true);
@@ -206,12 +243,12 @@ WebRemote::~WebRemote() {
   // so the close frames are written out here.
   if (front_ != nullptr) front_->close();
   for (const auto& client : clients_) {
-    client->socket->disconnect(this);
-    client->socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Kolibri closed"));
-    if (client->connection) {
-      client->connection->flush();
-      client->connection->disconnectFromHost();
-    }
+    QTcpSocket* socket = client->socket;
+    socket->disconnect(this);
+    socket->write(QByteArray::fromStdString(remote::EncodeFrame(
+        remote::Opcode::Close, remote::ClosePayload(remote::kCloseGoingAway, "Kolibri closed"))));
+    socket->flush();
+    socket->disconnectFromHost();
   }
 }
 
@@ -258,50 +295,70 @@ void WebRemote::Attach(TMainform& main, TConfigForm& panel) {
 }
 
 void WebRemote::Incoming(qintptr descriptor) {
-  auto* socket = new QTcpSocket(front_);
+  auto* socket = new QTcpSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;
     return;
   }
-  if (headsWaiting_ >= kMaxHeadsWaiting) {
-    socket->abort();
-    socket->deleteLater();
-    return;
-  }
-  // The head phase: its timer ends a connection that takes too long, and deleting it ends the
-  // phase's connections.
-  ++headsWaiting_;
-  auto* headPhase = new QTimer(socket);
-  headPhase->setSingleShot(true);
-  connect(headPhase, &QObject::destroyed, this, [this] { --headsWaiting_; });
-  connect(headPhase, &QTimer::timeout, socket, [socket] {
-    socket->abort();
-    socket->deleteLater();
+  // Qt reads no further ahead than a head may be long: what a client sends beyond it stays
+  // with the system, which stops it.
+  socket->setReadBufferSize(static_cast<qint64>(remote::kMaxHeadBytes));
+  const uint64_t id = ++nextId_;
+  socket->setProperty(kIdProperty, QVariant::fromValue<qulonglong>(id));
+  const std::optional<uint64_t> evicted = heads_.Admit(id, PeerOf(socket));
+  connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ReadHead(socket); });
+  connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Drop(socket); });
+  // A head that takes too long ends its connection.
+  QTimer::singleShot(kHeadTimeoutMs, socket, [this, socket] {
+    if (heads_.Contains(IdOf(socket))) socket->abort();
   });
-  connect(socket, &QTcpSocket::readyRead, headPhase,
-          [this, socket, headPhase] { ReadHead(socket, headPhase); });
-  connect(socket, &QTcpSocket::disconnected, headPhase, [socket] { socket->deleteLater(); });
-  headPhase->start(kHeadTimeoutMs);
+  if (evicted) {
+    for (QTcpSocket* other : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (IdOf(other) == *evicted) {
+        other->abort();
+        break;
+      }
+    }
+  }
 }
 
-void WebRemote::ReadHead(QTcpSocket* socket, QObject* headPhase) {
-  // Only peeked: whoever takes the connection reads the head again.
+void WebRemote::ReadHead(QTcpSocket* socket) {
+  const uint64_t id = IdOf(socket);
+  if (!heads_.Contains(id)) {
+    // A page's frames; an answered request's leftovers are not read (Qt reads ahead only
+    // as far as its buffer, and the connection closes soon).
+    for (const auto& client : clients_) {
+      if (client->socket == socket) {
+        ReadFrames(*client);
+        return;
+      }
+    }
+    return;
+  }
+  // Only peeked: an upgrade reads the head once it is accepted.
   const QByteArray bytes = socket->peek(static_cast<qint64>(remote::kMaxHeadBytes));
   remote::RequestHead head;
   size_t length = 0;
   const remote::HeadStatus status = remote::ParseRequestHead(
       std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), head, length);
   if (status == remote::HeadStatus::Incomplete) return;
-  socket->disconnect(headPhase);
-  static_cast<QTimer*>(headPhase)->stop();
-  headPhase->deleteLater();
+  heads_.Remove(id);
 
   if (status == remote::HeadStatus::TooLarge) {
-    Refuse(socket, {431, "Request Header Fields Too Large", "The request head is too long.\n"});
+    Refuse(socket, {431, "Request Header Fields Too Large", "The request head is too long.\n", {}});
     return;
   }
   if (status == remote::HeadStatus::Bad) {
-    Refuse(socket, {400, "Bad Request", "This is not an HTTP request.\n"});
+    Refuse(socket, {400, "Bad Request", "This is not an HTTP request.\n", {}});
+    return;
+  }
+  if (!remote::IsServedMethod(head.method)) {
+    Refuse(socket, {405, "Method Not Allowed", "Only GET and HEAD are answered here.\n",
+                    "Allow: GET, HEAD\r\n"});
+    return;
+  }
+  if (head.body) {
+    Refuse(socket, {413, "Content Too Large", "Requests here have no body.\n", {}});
     return;
   }
   const bool webSocket = SameIgnoringCase(head.upgrade, "websocket");
@@ -310,42 +367,55 @@ void WebRemote::ReadHead(QTcpSocket* socket, QObject* headPhase) {
     Refuse(socket, refusal);
     return;
   }
-  if (!webSocket) {
-    front_->Pass(socket);
+  if (webSocket) {
+    if (head.path != "/ws") {
+      Refuse(socket, {404, "Not Found", "WebSockets open at /ws.\n", {}});
+    } else if (head.method != "GET" || !remote::IsWebSocketKey(head.webSocketKey)) {
+      Refuse(socket, {400, "Bad Request", "This is not a WebSocket handshake.\n", {}});
+    } else if (head.webSocketVersion != "13") {
+      Refuse(socket, {426, "Upgrade Required", "Only WebSocket version 13 is spoken here.\n",
+                      "Sec-WebSocket-Version: 13\r\n"});
+    } else if (clients_.size() >= kMaxPages) {
+      Refuse(socket, {503, "Service Unavailable", "Too many pages are open.\n", {}});
+    } else {
+      Upgrade(socket, head, length);
+    }
     return;
   }
-  if (head.path != "/ws") {
-    Refuse(socket, {404, "Not Found", "WebSockets open at /ws.\n"});
+  if (head.path != "/") {
+    Refuse(socket, {404, "Not Found", "There is nothing here.\n", {}});
     return;
   }
-  std::erase_if(handshaking_, [](const QPointer<QTcpSocket>& s) { return s.isNull(); });
-  if (clients_.size() + handshaking_.size() >= kMaxPages) {
-    Refuse(socket, {503, "Service Unavailable", "Too many pages are open.\n"});
-    return;
-  }
-  // The WebSocket server answers the handshake; Upgraded() takes the page over.
-  handshaking_.emplace_back(socket);
-  webSockets_->handleConnection(socket);
-  emit socket->readyRead();
+  Answer(socket, Response(200, "OK", "text/html; charset=utf-8",
+                          "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
+                          "X-Content-Type-Options: nosniff\r\n"
+                          "Content-Security-Policy: default-src 'none'; script-src "
+                          "'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                          "img-src data:; base-uri 'none'; form-action 'none'; "
+                          "frame-ancestors 'none'\r\n",
+                          page_, head.method == "GET"));
 }
 
 WebRemote::Refusal WebRemote::Check(const std::string& host, const std::string& query,
                                     const std::string& origin, bool webSocket) const {
   if (!HostAllowed(host))
-    return {403, "Forbidden", "This address is not one of this computer's.\n"};
+    return {403, "Forbidden", "This address is not one of this computer's.\n", {}};
   if (NeedsToken() && !remote::TokenMatches(remote::QueryValue(query, "token"), token_)) {
-    return {403, "Forbidden",
+    return {403,
+            "Forbidden",
             "Kolibri's remote needs its address with the token, as the main window shows it "
-            "(right click, \"Browser remote...\").\n"};
+            "(right click, \"Browser remote...\").\n",
+            {}};
   }
   if (webSocket && !remote::OriginMatchesHost(origin, host))
-    return {403, "Forbidden", "Only Kolibri's own page may open this WebSocket.\n"};
+    return {403, "Forbidden", "Only Kolibri's own page may open this WebSocket.\n", {}};
   return {};
 }
 
 // On loopback, where no token guards the page, a page of another web site might still reach it
-// through a name of its own that it points at 127.0.0.1: only this machine's names and
-// loopback addresses are let in. Beyond loopback the token guards it.
+// through a name of its own that it points at 127.0.0.1: only localhost and loopback addresses
+// are let in. The machine's own name is not: whoever answers for it (a resolver, multicast
+// DNS on the network) might point it anywhere. Beyond loopback the token guards it.
 bool WebRemote::HostAllowed(const std::string& host) const {
   const std::optional<remote::HostPort> named = remote::SplitHostPort(host);
   if (!named) return false;
@@ -353,79 +423,129 @@ bool WebRemote::HostAllowed(const std::string& host) const {
   if (named->port != listen_.port) return false;
   if (named->host == "localhost") return true;
   const QHostAddress address(QString::fromStdString(named->host));
-  if (!address.isNull()) return address.isLoopback();
-  const QString machine = QHostInfo::localHostName().toLower();
-  const QString name = QString::fromStdString(named->host);
-  return !machine.isEmpty() && (name == machine || name == machine + QStringLiteral(".local"));
+  return !address.isNull() && address.isLoopback();
 }
 
 void WebRemote::Refuse(QTcpSocket* socket, const Refusal& refusal) {
-  QByteArray response = "HTTP/1.1 " + QByteArray::number(refusal.code) + ' ' + refusal.reason +
-                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                        QByteArray::number(refusal.body.size()) +
-                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + refusal.body;
-  socket->write(response);
-  connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-  // A client that does not read its answer is not waited for long.
-  QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
-  socket->disconnectFromHost();
+  Answer(socket, Response(refusal.code, refusal.reason, "text/plain; charset=utf-8",
+                          refusal.headers, refusal.body, true));
 }
 
-void WebRemote::Upgraded() {
-  while (QWebSocket* socket = webSockets_->nextPendingConnection()) {
-    socket->setParent(this);
-    auto client = std::make_unique<Client>();
-    client->socket = socket;
-    // The connection it came on: matched by the peer's address and port.
-    for (auto it = handshaking_.begin(); it != handshaking_.end(); ++it) {
-      if (!it->isNull() && (*it)->peerPort() == socket->peerPort() &&
-          (*it)->peerAddress() == socket->peerAddress()) {
-        client->connection = *it;
-        handshaking_.erase(it);
+void WebRemote::Answer(QTcpSocket* socket, const QByteArray& response) {
+  const uint64_t id = IdOf(socket);
+  if (const std::optional<uint64_t> evicted = answers_.Admit(id, PeerOf(socket))) {
+    for (QTcpSocket* other : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (IdOf(other) == *evicted) {
+        // Deferred: its disconnected() would otherwise run in the middle of this.
+        QTimer::singleShot(0, other, [other] { other->abort(); });
         break;
       }
     }
-    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-    Client* raw = client.get();
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, raw](const QString& text) { Received(*raw, text.toUtf8(), false); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this,
-            [this, raw](const QByteArray& data) { Received(*raw, data, true); });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] { Drop(socket); });
-    clients_.push_back(std::move(client));
-    if (main_ != nullptr) {
-      raw->sent = Snapshot();
-      Send(socket, remote::FullMessage(raw->sent));
+  }
+  socket->write(response);
+  // A client that does not read its answer is not waited for long.
+  QTimer::singleShot(kAnswerTimeoutMs, socket, [socket] { socket->abort(); });
+  socket->disconnectFromHost();
+}
+
+void WebRemote::Upgrade(QTcpSocket* socket, const remote::RequestHead& head, size_t headLength) {
+  socket->read(static_cast<qint64>(headLength));
+  const QByteArray accept = QCryptographicHash::hash(QByteArray::fromStdString(head.webSocketKey) +
+                                                         "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                                     QCryptographicHash::Sha1)
+                                .toBase64();
+  socket->write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept + "\r\n\r\n");
+  socket->setReadBufferSize(kPageReadBuffer);
+  auto client = std::make_unique<Client>();
+  client->socket = socket;
+  client->reader = remote::FrameReader(kMaxIncomingBytes);
+  Client* raw = client.get();
+  clients_.push_back(std::move(client));
+  if (main_ != nullptr) {
+    raw->sent = Snapshot();
+    Write(*raw, remote::Opcode::Text, remote::FullMessage(raw->sent));
+  }
+  // Frames that came with the head.
+  if (socket->bytesAvailable() > 0) ReadFrames(*raw);
+}
+
+void WebRemote::ReadFrames(Client& client) {
+  QTcpSocket* const socket = client.socket;
+  const QPointer<QTcpSocket> alive = socket;
+  const auto find = [this, socket]() -> Client* {
+    for (const auto& c : clients_)
+      if (c->socket == socket) return c.get();
+    return nullptr;
+  };
+  std::vector<remote::Frame> frames;
+  while (!client.closing && socket->bytesAvailable() > 0) {
+    const QByteArray chunk = socket->read(4096);
+    const int64_t now = NowMs();
+    if (!client.bytes.Take(now, chunk.size())) {
+      Close(client, remote::kClosePolicyViolated, "too much data");
+      return;
+    }
+    frames.clear();
+    const uint16_t fault = client.reader.Feed(
+        std::string_view(chunk.constData(), static_cast<size_t>(chunk.size())), frames);
+    for (remote::Frame& frame : frames) {
+      if (!client.frames.Take(now)) {
+        Close(client, remote::kClosePolicyViolated, "too many messages");
+        return;
+      }
+      switch (frame.opcode) {
+        case remote::Opcode::Ping:
+          Write(client, remote::Opcode::Pong, frame.payload);
+          break;
+        case remote::Opcode::Close:
+          Close(client, 1000, "");
+          return;
+        case remote::Opcode::Pong:
+          break;
+        default:
+          if (frame.messageEnds) {
+            Received(client, frame.message, frame.messageOpcode == remote::Opcode::Binary);
+            // The page may have gone while the command ran.
+            if (!alive || find() != &client) return;
+          }
+          break;
+      }
+      if (client.closing) return;
+    }
+    if (fault != 0) {
+      Close(client, fault,
+            fault == remote::kCloseTooBig ? "message too large" : "not a WebSocket frame");
+      return;
     }
   }
 }
 
-void WebRemote::Drop(QWebSocket* socket) {
-  const auto it = std::find_if(clients_.begin(), clients_.end(),
-                               [socket](const auto& c) { return c->socket == socket; });
-  if (it == clients_.end()) return;
-  // Posted in this order, deleted in this order: the WebSocket still uses its connection.
-  socket->deleteLater();
-  if ((*it)->connection) (*it)->connection->deleteLater();
-  clients_.erase(it);
+void WebRemote::Close(Client& client, uint16_t code, const char* reason) {
+  if (client.closing) return;
+  client.closing = true;
+  QTcpSocket* socket = client.socket;
+  socket->write(QByteArray::fromStdString(
+      remote::EncodeFrame(remote::Opcode::Close, remote::ClosePayload(code, reason))));
+  QTimer::singleShot(1000, socket, [socket] { socket->abort(); });
+  socket->disconnectFromHost();
 }
 
-void WebRemote::Received(Client& client, const QByteArray& text, bool binary) {
-  if (client.closing) return;
-  if (!client.incoming.Take(NowMs())) {
-    client.closing = true;
-    QWebSocket* socket = client.socket;
-    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many messages"));
-    QTimer::singleShot(1000, socket, [socket] { socket->abort(); });
-    return;
-  }
-  // The client may be gone once the command has run (its page closed meanwhile).
-  const QPointer<QWebSocket> socket = client.socket;
+void WebRemote::Drop(QTcpSocket* socket) {
+  const uint64_t id = IdOf(socket);
+  heads_.Remove(id);
+  answers_.Remove(id);
+  std::erase_if(clients_, [socket](const auto& c) { return c->socket == socket; });
+  socket->deleteLater();
+}
+
+void WebRemote::Received(Client& client, const std::string& text, bool binary) {
+  const QPointer<QTcpSocket> socket = client.socket;
   std::string error = "binary messages are not understood";
   if (!binary) {
-    const remote::ParsedCommand parsed =
-        remote::ParseCommand(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    const remote::ParsedCommand parsed = remote::ParseCommand(text);
     if (!parsed.command) {
       error = parsed.error;
     } else if (main_ == nullptr) {
@@ -434,7 +554,11 @@ void WebRemote::Received(Client& client, const QByteArray& text, bool binary) {
       error = Run(*parsed.command);
     }
   }
-  if (!error.empty() && socket) Send(socket, remote::ErrorMessage(error));
+  if (error.empty() || !socket) return;
+  // The client may be gone once the command has run (its page closed meanwhile).
+  for (const auto& c : clients_) {
+    if (c->socket == socket) Write(*c, remote::Opcode::Text, remote::ErrorMessage(error));
+  }
 }
 
 std::string WebRemote::Run(const remote::Command& command) {
@@ -523,27 +647,24 @@ void WebRemote::Flush() {
   std::string lastMessage;
   for (const auto& client : clients_) {
     if (client->closing) continue;
-    if (client->socket->bytesToWrite() > kMaxBacklogBytes) {
-      client->missed = true;
-      continue;
-    }
-    if (client->missed) {
-      client->missed = false;
-      client->sent = state;
-      Send(client->socket, remote::FullMessage(state));
-      continue;
-    }
     if (lastState == nullptr || !(*lastState == client->sent)) {
       lastMessage = remote::UpdateMessage(client->sent, state, events);
     }
     lastState = &client->sent;
-    if (!lastMessage.empty()) Send(client->socket, lastMessage);
+    if (!lastMessage.empty()) Write(*client, remote::Opcode::Text, lastMessage);
   }
   for (const auto& client : clients_) client->sent = state;
 }
 
-void WebRemote::Send(QWebSocket* socket, const std::string& message) {
-  socket->sendTextMessage(QString::fromStdString(message));
+void WebRemote::Write(Client& client, remote::Opcode opcode, std::string_view payload) {
+  if (client.closing) return;
+  QTcpSocket* socket = client.socket;
+  socket->write(QByteArray::fromStdString(remote::EncodeFrame(opcode, payload)));
+  if (socket->bytesToWrite() <= kMaxBacklogBytes) return;
+  // A page that does not read what it asked for (pongs, updates) is let go; its close frame
+  // would only wait behind the rest. Deferred, as the caller may be going through the pages.
+  client.closing = true;
+  QTimer::singleShot(0, socket, [socket] { socket->abort(); });
 }
 
 }  // namespace kolibri

@@ -1,18 +1,20 @@
 // Every input is what a page (or anyone reaching the port) might send: as a WebSocket message
-// to the command parser and as the head of an HTTP request. Neither may crash, and their
-// answers must be whole: a command within its ranges that reads back the same when written
-// out, or one line of error whose reply is a JSON object; a head whose parts hold no line
-// breaks. The state writer gets the input's bytes as texts and must write JSON that reads back
-// to the same values.
+// to the command parser, as the head of an HTTP request, and as the frames of a WebSocket. Neither
+// may crash, and their answers must be whole: a command within its ranges that reads back the same
+// when written out, or one line of error whose reply is a JSON object; a head whose parts hold no
+// line breaks; frames within their bounds. The state writer gets the input's bytes as texts and
+// must write JSON that reads back to the same values.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/access.h"
 #include "remote/protocol.h"
+#include "remote/websocket.h"
 
 namespace {
 
@@ -55,13 +57,33 @@ void CheckHead(std::string_view bytes) {
     return;
   if (length > bytes.size() || length > kolibri::remote::kMaxHeadBytes)
     Fault("a head longer than the bytes", bytes);
-  for (const std::string* part :
-       {&head.method, &head.path, &head.query, &head.host, &head.origin, &head.upgrade}) {
+  for (const std::string* part : {&head.method, &head.path, &head.query, &head.host, &head.origin,
+                                  &head.upgrade, &head.webSocketKey, &head.webSocketVersion}) {
     if (part->find_first_of("\r\n") != std::string::npos) Fault("a line break in a head", bytes);
   }
   if (head.path.empty() || head.path[0] != '/') Fault("a path not starting with /", bytes);
   kolibri::remote::QueryValue(head.query, "token");
   kolibri::remote::OriginMatchesHost(head.origin, head.host);
+}
+
+// The bytes as a page's frames, in two pieces split where the first byte says.
+void CheckFrames(std::string_view bytes) {
+  constexpr size_t kLimit = 1024;
+  kolibri::remote::FrameReader reader(kLimit);
+  std::vector<kolibri::remote::Frame> frames;
+  const size_t split = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]) % (bytes.size() + 1);
+  uint16_t code = reader.Feed(bytes.substr(0, split), frames);
+  if (code == 0) code = reader.Feed(bytes.substr(split), frames);
+  if (code != 0 && code != kolibri::remote::kCloseProtocolError &&
+      code != kolibri::remote::kCloseTooBig)
+    Fault("a close code of its own", bytes);
+  for (const kolibri::remote::Frame& f : frames) {
+    if (f.payload.size() > kLimit || f.message.size() > kLimit) Fault("a frame too large", bytes);
+    const auto opcode = static_cast<uint8_t>(f.opcode);
+    if ((opcode & 0x8) != 0 && (f.payload.size() > 125 || !f.fin))
+      Fault("a control frame out of bounds", bytes);
+    if (f.messageEnds && !f.fin) Fault("a message that ends without its last frame", bytes);
+  }
 }
 
 void CheckState(std::string_view bytes) {
@@ -87,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   CheckCommand(input);
   CheckHead(input);
+  CheckFrames(input);
   CheckState(input);
   return 0;
 }

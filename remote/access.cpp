@@ -71,6 +71,12 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
       return fail("'" + numeric + "' is not an IPv6 address");
     char normal[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, &v6, normal, sizeof normal);
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char v4[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+      return fail("an IPv4 address in IPv6 form cannot be listened on; write " + std::string(v4) +
+                  ":" + std::string(text.substr(close + 2)));
+    }
     address.host = normal;
     address.kind = IN6_IS_ADDR_LOOPBACK(&v6)      ? ListenAddress::Kind::Loopback
                    : IN6_IS_ADDR_UNSPECIFIED(&v6) ? ListenAddress::Kind::Any
@@ -139,7 +145,8 @@ HeadStatus ParseRequestHead(std::string_view bytes, RequestHead& head, size_t& l
   head.path = target.substr(0, question);
   if (question != std::string_view::npos) head.query = target.substr(question + 1);
 
-  bool haveHost = false, haveOrigin = false, haveUpgrade = false;
+  bool haveHost = false, haveOrigin = false, haveUpgrade = false, haveKey = false,
+       haveVersion = false;
   while (!rest.empty()) {
     const std::string_view line = nextLine();
     // A line starting with a blank would continue the one before (obsolete folding).
@@ -160,9 +167,22 @@ HeadStatus ParseRequestHead(std::string_view bytes, RequestHead& head, size_t& l
     } else if (SameIgnoringCase(name, "upgrade") && !haveUpgrade) {
       haveUpgrade = true;
       head.upgrade = value;
+    } else if (SameIgnoringCase(name, "sec-websocket-key") && !haveKey) {
+      haveKey = true;
+      head.webSocketKey = value;
+    } else if (SameIgnoringCase(name, "sec-websocket-version") && !haveVersion) {
+      haveVersion = true;
+      head.webSocketVersion = value;
+    } else if (SameIgnoringCase(name, "transfer-encoding") ||
+               (SameIgnoringCase(name, "content-length") && value != "0")) {
+      head.body = true;
     }
   }
   return HeadStatus::Complete;
+}
+
+bool IsServedMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD";
 }
 
 std::string QueryValue(std::string_view query, std::string_view name) {

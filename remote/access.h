@@ -24,7 +24,8 @@ struct ListenAddress {
   bool NeedsToken() const { return kind != Kind::Loopback; }
 };
 
-// PORT alone listens on 127.0.0.1. ADDRESS is an IPv4 address, an IPv6 address in brackets,
+// PORT alone listens on 127.0.0.1. ADDRESS is an IPv4 address, an IPv6 address in brackets
+// (not an IPv4 address in IPv6 form, [::ffff:a.b.c.d]: the error names the IPv4 form),
 // "localhost" (127.0.0.1) or "*" (every address); PORT is 1 to 65535. On failure: nothing, and
 // `error` says why in one line.
 std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error);
@@ -38,6 +39,10 @@ struct RequestHead {
   std::string host;
   std::string origin;
   std::string upgrade;
+  std::string webSocketKey;      // Sec-WebSocket-Key
+  std::string webSocketVersion;  // Sec-WebSocket-Version
+  // A body follows: a Content-Length other than 0, or any Transfer-Encoding.
+  bool body = false;
 };
 
 enum class HeadStatus {
@@ -49,6 +54,9 @@ enum class HeadStatus {
 inline constexpr size_t kMaxHeadBytes = 8192;
 
 HeadStatus ParseRequestHead(std::string_view bytes, RequestHead& head, size_t& length);
+
+// What the remote answers to: GET, and HEAD (the same without the page).
+bool IsServedMethod(std::string_view method);
 
 // The value of `name` in a query string (a=1&b=2), undecoded; empty when it is not there.
 std::string QueryValue(std::string_view query, std::string_view name);

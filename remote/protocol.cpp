@@ -391,10 +391,14 @@ int64_t MessageBudget::Credit(int64_t nowMs) const {
 }
 
 bool MessageBudget::Take(int64_t nowMs) {
+  return Take(nowMs, 1);
+}
+
+bool MessageBudget::Take(int64_t nowMs, int64_t count) {
   credit_ = Credit(nowMs);
   lastMs_ = nowMs;
-  if (credit_ < 1000) return false;
-  credit_ -= 1000;
+  if (credit_ < count * 1000) return false;
+  credit_ -= count * 1000;
   return true;
 }
 

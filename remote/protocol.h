@@ -78,7 +78,7 @@ struct Events {
   bool Any() const { return beats > 0 || ticks > 0 || output; }
 };
 
-// Every field of `now`: the first message to a page, and one that missed messages.
+// Every field of `now`: the first message to a page.
 std::string FullMessage(const State& now);
 // The fields that changed since `before`, "lights" also after an output step, and "beat" and
 // "tick" with their counts; empty when there is nothing to tell.
@@ -92,6 +92,8 @@ class MessageBudget {
   MessageBudget(int perSecond, int burst);
   // True when a message may go at nowMs; it is then counted.
   bool Take(int64_t nowMs);
+  // The same for `count` at once (bytes, when the budget counts bytes).
+  bool Take(int64_t nowMs, int64_t count);
   // How long from nowMs until the next message may go (0: at once).
   int64_t WaitMs(int64_t nowMs) const;
 

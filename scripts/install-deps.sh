@@ -7,7 +7,7 @@ set -euo pipefail
 
 run_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libx11-dev libxcb1-dev libxcb-xkb-dev libpulse-dev
   libsndfile1-dev libsoxr-dev fonts-dejavu-core ableton-link-dev libasio-dev dpkg-dev file libola-dev
-  qt6-httpserver-dev qt6-websockets-dev libqrencode-dev help2man)
+  qt6-websockets-dev libqrencode-dev help2man)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev xvfb xauth
   pulseaudio pulseaudio-utils sox x11-utils xdotool imagemagick clang libclang-rt-14-dev
   aubio-tools valgrind fluidsynth fluid-soundfont-gm python3 liblo-dev iproute2

@@ -4,7 +4,10 @@
 //
 //   capture_probe pipe FIFO BLOCKS [TIMEOUT_S]
 //       feeds silence into FIFO until capture runs, then BLOCKS numbered 512-byte blocks;
-//       passes when every block arrives unchanged, back to back, in order
+//       passes when every block arrives unchanged, back to back, in order. With
+//       PIPE_GAPS_ALLOWED in the environment, a few places where the server made up silence
+//       or lost a span are counted instead (a PipeWire pipe source on a busy machine); bytes
+//       out of place never pass
 //   capture_probe loud READY_FILE THRESHOLD COUNT [TIMEOUT_S]
 //       creates READY_FILE at the first buffer; passes after COUNT buffers whose mean
 //       |x - 128| reaches THRESHOLD
@@ -17,8 +20,8 @@
 //   capture_probe stall STALL_MS [TIMEOUT_S]
 //       once capture runs, holds up the main thread for STALL_MS; passes when the sound of
 //       the stall is dropped and counted, not handled in a burst: at most a few buffers
-//       waited when it ended, about STALL_MS of buffers were dropped, and in the following
-//       second none
+//       waited when it ended, all others posted during it were dropped (at least half of
+//       STALL_MS of sound: a busy server delivers less), and in the following second none
 //
 // FRAGMENT_BYTES in the environment sets the capture fragment asked of the server (default:
 // the program's own).
@@ -59,6 +62,9 @@ using kolibri::PulseAudioInput;
 using Block = std::array<uint8_t, BufferDelivery::kBufferSize>;
 
 constexpr uint8_t kSilence = 0x80;
+// Places where a server that may (PIPE_GAPS_ALLOWED) made up or lost sound in the pipe test:
+// more than this is no longer a busy machine.
+constexpr int kMaxServerGaps = 16;
 
 double Level(const uint8_t* data, int size) {
   long sum = 0;
@@ -68,17 +74,104 @@ double Level(const uint8_t* data, int size) {
 
 // Block i of the pipe test: a tag, its number, then bytes that differ from block to block
 // and from byte to byte, so a shifted, repeated or mixed-up buffer cannot pass as one.
+uint8_t ByteOfBlock(int index, size_t j) {
+  switch (j) {
+    case 0:
+      return 'K';
+    case 1:
+      return 'O';
+    case 2:
+      return static_cast<uint8_t>(index & 0xFF);
+    case 3:
+      return static_cast<uint8_t>(index >> 8);
+    default:
+      return static_cast<uint8_t>((index * 31 + static_cast<int>(j) * 17 + (j >> 7)) & 0xFF);
+  }
+}
+
 Block NumberedBlock(int index) {
   Block block;
-  block[0] = 'K';
-  block[1] = 'O';
-  block[2] = static_cast<uint8_t>(index & 0xFF);
-  block[3] = static_cast<uint8_t>(index >> 8);
-  for (size_t j = 4; j < block.size(); ++j) {
-    block[j] = static_cast<uint8_t>((index * 31 + static_cast<int>(j) * 17 + (j >> 7)) & 0xFF);
-  }
+  for (size_t j = 0; j < block.size(); ++j) block[j] = ByteOfBlock(index, j);
   return block;
 }
+
+// The byte at `position` of the numbered blocks written one after the other.
+uint8_t StreamByte(int64_t position) {
+  return ByteOfBlock(static_cast<int>(position / BufferDelivery::kBufferSize),
+                     static_cast<size_t>(position % BufferDelivery::kBufferSize));
+}
+
+// The numbered blocks as one stream, and what came back measured against it, byte for byte.
+// Where the two part, what came instead is told: silence (sound the server made up, or a gap
+// it reported), a later part of the stream (a span the server lost), or bytes of no place
+// ahead at all (an earlier part, or a buffer mixed with another: the capture's own fault).
+// A PipeWire pipe source under load does the first two, in whole cycles of its graph: reads
+// the fifo late and plays silence, or drops what piled up. Where that is allowed (`gapsAllowed`)
+// such places are counted and the check goes on; anything else ends it.
+struct StreamCheck {
+  int64_t end = 0;  // bytes of the whole stream
+  bool gapsAllowed = false;
+  int64_t position = 0;  // bytes of the stream matched so far
+  int64_t madeUp = 0;
+  int64_t lost = 0;
+  int places = 0;
+  bool foreign = false;
+
+  // Checks bytes from `at` on; returns where it stopped (it waits for more where a place is
+  // not yet clear).
+  size_t Take(const std::vector<uint8_t>& bytes, size_t at) {
+    while (at < bytes.size() && position < end && !foreign) {
+      if (bytes[at] == StreamByte(position)) {
+        ++at;
+        ++position;
+        continue;
+      }
+      size_t silent = 0;
+      while (at + silent < bytes.size() && bytes[at + silent] == kSilence) ++silent;
+      if (at + silent == bytes.size()) return at;
+      if (bytes.size() - (at + silent) < 16) return at;
+      // Where the bytes after the silence belong: a little back (silence that matched the
+      // stream's own bytes of that value) or ahead.
+      const uint8_t* next = bytes.data() + at + silent;
+      int64_t shift = 0;
+      bool found = false;
+      for (int64_t k = -16; k <= 16 * BufferDelivery::kBufferSize && !found; ++k) {
+        const int64_t from = position + k;
+        if (from < 0 || from + 16 > end || (k == 0 && silent == 0)) continue;
+        bool same = true;
+        for (int64_t i = 0; i < 16 && same; ++i) same = next[i] == StreamByte(from + i);
+        bool backOverSilence = true;
+        for (int64_t i = from; i < position && backOverSilence; ++i)
+          backOverSilence = StreamByte(i) == kSilence;
+        if (same && backOverSilence) {
+          shift = k;
+          found = true;
+        }
+      }
+      std::printf("stream parts at block %lld byte %lld: %zu bytes of silence, then ",
+                  static_cast<long long>(position / BufferDelivery::kBufferSize),
+                  static_cast<long long>(position % BufferDelivery::kBufferSize), silent);
+      if (!found) {
+        std::printf("bytes of no place ahead: %02x %02x %02x %02x\n", next[0], next[1], next[2],
+                    next[3]);
+        foreign = true;
+        return at;
+      }
+      std::printf("the stream %lld bytes %s\n", static_cast<long long>(shift < 0 ? -shift : shift),
+                  shift < 0 ? "back (over its own silence)" : "ahead");
+      ++places;
+      madeUp += static_cast<int64_t>(silent) - std::min<int64_t>(shift, 0);
+      lost += std::max<int64_t>(shift, 0);
+      if (!gapsAllowed) {
+        foreign = true;
+        return at;
+      }
+      at += silent;
+      position += shift;
+    }
+    return at;
+  }
+};
 
 int64_t NowMs() {
   return QDateTime::currentMSecsSinceEpoch();
@@ -163,8 +256,9 @@ int main(int argc, char** argv) {
   int pipeFd = -1;
   int blocks = 0;
   int written = 0;
-  int received = 0;
+  int received = 0;  // whole blocks matched
   int foreign = 0;
+  StreamCheck stream;
   int offset = -1;  // bytes of the first buffer before block 0
   std::vector<uint8_t> pending;
   QTimer feeder;
@@ -188,6 +282,8 @@ int main(int argc, char** argv) {
     // boundaries fall in the written stream depends on where the server started the capture
     // stream: PulseAudio at a piece the pipe handed over, PipeWire at a cycle of its graph,
     // so there a block may straddle two buffers (the offset tells by how many bytes).
+    stream.end = int64_t{blocks} * BufferDelivery::kBufferSize;
+    stream.gapsAllowed = std::getenv("PIPE_GAPS_ALLOWED") != nullptr;
     onBuffer = [&](const uint8_t* data, int size) {
       int from = 0;
       if (offset < 0) {
@@ -196,21 +292,15 @@ int main(int argc, char** argv) {
         offset = from;
       }
       pending.insert(pending.end(), data + from, data + size);
-      size_t at = 0;
-      while (received < blocks && pending.size() - at >= BufferDelivery::kBufferSize) {
-        const Block expected = NumberedBlock(received);
-        if (std::memcmp(pending.data() + at, expected.data(), expected.size()) != 0) {
-          ++foreign;
-          std::printf("block %d differs: %02x %02x %02x %02x ...\n", received, pending[at],
-                      pending[at + 1], pending[at + 2], pending[at + 3]);
-          finish(false);
-          return;
-        }
-        ++received;
-        at += BufferDelivery::kBufferSize;
-      }
+      const size_t at = stream.Take(pending, 0);
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-      if (received == blocks) finish(foreign == 0);
+      received = static_cast<int>(stream.position / BufferDelivery::kBufferSize);
+      if (stream.foreign) {
+        ++foreign;
+        finish(false);
+      } else if (stream.position == stream.end) {
+        finish(stream.places <= kMaxServerGaps);
+      }
     };
     // Silence keeps the source running until capture delivers; then the numbered blocks
     // follow, a little faster than real time while few are under way, then silence again so
@@ -278,23 +368,31 @@ int main(int argc, char** argv) {
         *stalled = true;
         QTimer::singleShot(0, &app, [&, stallMs, stallEnd, postedAtEnd, droppedAfter] {
           const uint64_t droppedBefore = input.Delivery().Dropped();
+          const uint64_t postedBefore = input.Delivery().Posted();
           std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
           *postedAtEnd = input.Delivery().Posted();
           stallEnd->start();
-          QTimer::singleShot(1000, &app, [&, stallMs, droppedAfter, droppedBefore] {
-            const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
-            const uint64_t dropped = *droppedAfter - droppedBefore;
-            const int expected = stallMs * kolibri::capture_format::kFrameRate /
-                                     kolibri::capture_format::kFramesPerBuffer / 1000 -
-                                 BufferDelivery::kMaxWaiting;
-            std::printf("stall %d ms: %d buffers handled at its end, %llu dropped, %llu later\n",
-                        stallMs, *burst, static_cast<unsigned long long>(dropped),
-                        static_cast<unsigned long long>(later));
-            // A server hands over a little late what the stall held up; a few buffers of
-            // that may come after the burst.
-            finish(*burst >= 1 && *burst <= BufferDelivery::kMaxWaiting &&
-                   dropped + 3 >= static_cast<uint64_t>(std::max(expected, 1)) && later == 0);
-          });
+          QTimer::singleShot(
+              1000, &app, [&, stallMs, droppedAfter, droppedBefore, postedBefore, postedAtEnd] {
+                const uint64_t later = input.Delivery().Dropped() - *droppedAfter;
+                const uint64_t dropped = *droppedAfter - droppedBefore;
+                const uint64_t posted = *postedAtEnd - postedBefore;
+                const int sound = stallMs * kolibri::capture_format::kFrameRate /
+                                  kolibri::capture_format::kFramesPerBuffer / 1000;
+                std::printf(
+                    "stall %d ms: %d buffers handled at its end, %llu dropped, %llu later; %llu "
+                    "posted during it (%d buffers of sound)\n",
+                    stallMs, *burst, static_cast<unsigned long long>(dropped),
+                    static_cast<unsigned long long>(later), static_cast<unsigned long long>(posted),
+                    sound);
+                // What waits is handed on; of what the server posted during the stall only the
+                // newest few wait, the rest is dropped. A server on a busy machine posts less than
+                // the stall's sound (it hands the rest over late, as fresh buffers), but not much
+                // less.
+                finish(*burst >= 1 && *burst <= BufferDelivery::kMaxWaiting &&
+                       dropped + BufferDelivery::kMaxWaiting >= posted &&
+                       posted * 2 >= static_cast<uint64_t>(sound) && later == 0);
+              });
         });
       }
       if (stallEnd->isValid() && input.Delivery().NumberBeingDelivered() < *postedAtEnd) {
@@ -315,6 +413,9 @@ int main(int argc, char** argv) {
   if (mode == "pipe") {
     std::printf("pipe written=%d received=%d foreign=%d offset=%d\n", written, received, foreign,
                 offset);
+    std::printf("pipe server gaps: %d places, %lld bytes of silence made up, %lld lost\n",
+                stream.places, static_cast<long long>(stream.madeUp),
+                static_cast<long long>(stream.lost));
   }
   if (mode == "loud") std::printf("loud buffers=%d max_level=%.2f\n", loud, maxLevel);
   std::printf(

@@ -46,6 +46,10 @@ case "$case_name" in
     fifo="$PULSE_DIR/in.fifo"
     start_pulse --pipe-source "$fifo" || fail "server did not start"
     if [[ $case_name == pipe_whole_fragments ]]; then export FRAGMENT_BYTES=512; fi
+    # PipeWire's pipe source reads the fifo at its graph's pace: on a busy machine it plays a
+    # cycle of silence where the fifo was read late, or drops a cycle that piled up. Those
+    # places are counted there; PulseAudio's passes the bytes through exactly.
+    if [[ $SOUND_SERVER_KIND == pipewire ]]; then export PIPE_GAPS_ALLOWED=1; fi
     run_probe pipe "$fifo" 200 90
     grep '^pipe ' "$log"
     ;;

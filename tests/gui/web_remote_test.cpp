@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
+#include <functional>
 #include <memory>
 
 #include "app/command_line.h"
@@ -67,6 +69,22 @@ struct Page {
     return QTest::qWaitFor([&] { return Last(key) == value; }, ms);
   }
 };
+
+// One request on a connection of its own: the answer as it came until the server closed.
+QByteArray HttpAnswer(quint16 port, const QByteArray& request) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(3000)) return {};
+  socket.write(request);
+  QByteArray answer;
+  (void)QTest::qWaitFor(
+      [&] {
+        answer += socket.readAll();
+        return socket.state() != QAbstractSocket::ConnectedState;
+      },
+      5000);
+  return answer + socket.readAll();
+}
 
 // One request on a connection of its own: the status code.
 int HttpStatus(quint16 port, const QByteArray& target, const QByteArray& host = {}) {
@@ -347,11 +365,117 @@ TEST_F(WebRemoteTest, OnLoopbackOnlyThisMachinesNamesAndTheOwnOriginComeIn) {
   EXPECT_EQ(HttpStatus(webPort, "/", "attacker.example:" + QByteArray::number(webPort)), 403);
   EXPECT_EQ(HttpStatus(webPort, "/", "127.0.0.1:1"), 403);
   EXPECT_EQ(HttpStatus(webPort, "/nothing"), 404);
+  // The machine's own name could be made to point elsewhere: only loopback names count.
+  const QByteArray machine = QHostInfo::localHostName().toLower().toUtf8();
+  const QByteArray port = ":" + QByteArray::number(webPort);
+  EXPECT_EQ(HttpStatus(webPort, "/", machine + port), 403);
+  EXPECT_EQ(HttpStatus(webPort, "/", machine + ".local" + port), 403);
+  EXPECT_EQ(HttpStatus(webPort, "/", "[::1]" + port), 200);
+  EXPECT_EQ(HttpStatus(webPort, "/", "127.0.0.2" + port), 200);
   EXPECT_EQ(web->PageAddresses(), QStringList{QStringLiteral("http://127.0.0.1:%1/").arg(webPort)});
   Page foreign(webPort, {}, QStringLiteral("http://attacker.example")), own(webPort);
   ASSERT_TRUE(own.WaitOpen());
   EXPECT_TRUE(QTest::qWaitFor([&] { return foreign.closed; }, 3000));
   EXPECT_TRUE(foreign.messages.empty());
+}
+
+// Only the page is served, one request to a connection: what else comes gets its answer and
+// the connection ends.
+TEST_F(WebRemoteTest, AnswersOnlyGetAndHeadOfThePageAndThenCloses) {
+  Start();
+  const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(webPort) + "\r\n";
+  struct Case {
+    const char* what;
+    QByteArray request;
+    const char* status;
+    bool page;  // the page's text follows
+  };
+  const Case cases[] = {
+      {"GET", "GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 ", true},
+      {"HEAD", "HEAD / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 ", false},
+      {"POST", "POST / HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 405 ",
+       false},
+      {"DELETE", "DELETE / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 ", false},
+      {"a GET with a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 413 ", false},
+      {"a chunked GET", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 413 ", false},
+      // A second request on the same connection is never read: the first answer closes it.
+      {"two requests", "GET / HTTP/1.1\r\n" + host + "\r\nGET /x HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200 ", true},
+  };
+  for (const Case& c : cases) {
+    const QByteArray answer = HttpAnswer(webPort, c.request);
+    EXPECT_TRUE(answer.startsWith(c.status)) << c.what << ": " << answer.left(40).toStdString();
+    EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n")) << c.what;
+    EXPECT_EQ(answer.contains("<html"), c.page) << c.what;
+    EXPECT_EQ(answer.count("HTTP/1.1 "), 1) << c.what;
+    if (answer.contains(" 405 ")) {
+      EXPECT_TRUE(answer.contains("Allow: GET, HEAD\r\n")) << c.what;
+    }
+  }
+}
+
+// What may be at the token's place, and what each start then does and says.
+TEST(WebRemoteToken, EachStateOfTheFileIsKeptOrReplacedWithAWord) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString path = folder.path() + QStringLiteral("/Kolibri/web-token");
+  const QByteArray name = QFile::encodeName(path);
+  std::string error, note;
+  const std::string first = LoadOrMakeToken(path, error, &note);
+  ASSERT_EQ(first.size(), 22u) << error;
+  EXPECT_TRUE(note.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool kept;
+    const char* says;
+  };
+  const auto write = [&](const QByteArray& text, int mode) {
+    ::unlink(name.constData());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    ::chmod(name.constData(), static_cast<mode_t>(mode));
+  };
+  const QByteArray token = QByteArray::fromStdString(first);
+  const Case cases[] = {
+      {"the token", [&] { write(token + "\n", 0600); }, true, ""},
+      {"the token without a line end", [&] { write(token, 0600); }, true, ""},
+      {"a second line", [&] { write(token + "\nmore\n", 0600); }, false,
+       "holds more than the token"},
+      {"no token", [&] { write("hello\n", 0600); }, false, "holds no token"},
+      {"readable by others", [&] { write(token + "\n", 0644); }, false, "could be read by others"},
+      {"a dangling link",
+       [&] {
+         ::unlink(name.constData());
+         ASSERT_EQ(::symlink("/nonexistent/elsewhere", name.constData()), 0);
+       },
+       false, "is a symbolic link"},
+      {"a link to a token",
+       [&] {
+         write(token + "\n", 0600);
+         ::rename(name.constData(), (name + ".real").constData());
+         ASSERT_EQ(::symlink((name + ".real").constData(), name.constData()), 0);
+       },
+       false, "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    error.clear();
+    note.clear();
+    const std::string got = LoadOrMakeToken(path, error, &note);
+    EXPECT_TRUE(error.empty()) << c.what << ": " << error;
+    EXPECT_EQ(got.size(), 22u) << c.what;
+    EXPECT_EQ(got == first, c.kept) << c.what;
+    EXPECT_NE(note.find(c.says), std::string::npos) << c.what << ": " << note;
+    struct stat info {};
+    ASSERT_EQ(::lstat(name.constData(), &info), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << c.what;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.what;
+  }
 }
 
 // A party is long and phones come and go: nothing of a closed connection may stay behind.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "remote/access.h"
+#include "remote/websocket.h"
 
 namespace kolibri::remote {
 namespace {
@@ -33,7 +34,6 @@ TEST(ListenAddress, ReadsTheFormsAUserWrites) {
       {"*:8080", "*", 8080, Kind::Any},
       {"192.0.2.1:8080", "192.0.2.1", 8080, Kind::Other},
       {"[fe80:0:0::1]:9000", "fe80::1", 9000, Kind::Other},
-      {"[::ffff:127.0.0.1]:8080", "::ffff:127.0.0.1", 8080, Kind::Other},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -68,6 +68,9 @@ TEST(ListenAddress, RefusesWhatItCannotListenOn) {
       {"[::1:8080", "has no ']'"},
       {"[bad]:8080", "'bad' is not an IPv6 address"},
       {"[::1]:", "from 1 to 65535"},
+      {"[::ffff:127.0.0.1]:8080",
+       "IPv4 address in IPv6 form cannot be listened on; write "
+       "127.0.0.1:8080"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -85,6 +88,9 @@ TEST(RequestHead, ReadsWhatTheChecksNeed) {
       "Connection: Upgrade\r\n"
       "ORIGIN: http://192.0.2.1:8080\r\n"
       "Origin: http://evil.example\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n"
+      "Content-Length: 0\r\n"
       "\r\n"
       "\x81\x85";  // the first frame may already follow
   RequestHead head;
@@ -97,6 +103,10 @@ TEST(RequestHead, ReadsWhatTheChecksNeed) {
   EXPECT_EQ(head.host, "192.0.2.1:8080");
   EXPECT_EQ(head.upgrade, "websocket");
   EXPECT_EQ(head.origin, "http://192.0.2.1:8080") << "the first Origin counts";
+  EXPECT_EQ(head.webSocketKey, "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_TRUE(IsWebSocketKey(head.webSocketKey));
+  EXPECT_EQ(head.webSocketVersion, "13");
+  EXPECT_FALSE(head.body) << "a length of 0 is no body";
   EXPECT_EQ(QueryValue(head.query, "token"), "abc");
   EXPECT_EQ(QueryValue(head.query, "x"), "1");
   EXPECT_EQ(QueryValue(head.query, "tok"), "");
@@ -109,6 +119,36 @@ TEST(RequestHead, ReadsWhatTheChecksNeed) {
               HeadStatus::Incomplete)
         << n;
   }
+}
+
+TEST(RequestHead, TellsWhatIsServedAndWhereABodyFollows) {
+  struct Case {
+    const char* head;
+    bool served;
+    bool body;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
+      {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true, true},
+      {"PUT / HTTP/1.1\r\nHost: a\r\n\r\n", false, false},
+      {"get / HTTP/1.1\r\nHost: a\r\n\r\n", false, false},
+      {"OPTIONS / HTTP/1.1\r\nHost: a\r\n\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    RequestHead head;
+    size_t length = 0;
+    ASSERT_EQ(ParseRequestHead(c.head, head, length), HeadStatus::Complete) << c.head;
+    EXPECT_EQ(IsServedMethod(head.method), c.served) << c.head;
+    EXPECT_EQ(head.body, c.body) << c.head;
+  }
+  EXPECT_FALSE(IsWebSocketKey("dGhlIHNhbXBsZSBub25jZQ"));
+  EXPECT_FALSE(
+      IsWebSocketKey("dGhlIHNhbXBsZSBub25jZQ=="
+                     "AAAA"));
+  EXPECT_FALSE(IsWebSocketKey("dGhlIHNhbXBsZSBub25j!Q=="));
 }
 
 TEST(RequestHead, RefusesHeadsThatAreNotHttp) {
