@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "app/close_signals.h"
 #include "app/command_line.h"
+#include "app/live_input.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     case kolibri::CommandLine::Action::Version:
       std::fputs(kolibri::VersionText().c_str(), stdout);
       return 0;
+    case kolibri::CommandLine::Action::ListSources:
+      return kolibri::ListSources(stdout);
     case kolibri::CommandLine::Action::Error:
       std::fprintf(stderr, "kolibri: %s\n", line.error.c_str());
       return 2;
