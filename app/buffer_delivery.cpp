@@ -61,7 +61,7 @@ BufferDelivery::BufferDelivery(Sink sink, QObject* parent)
     notifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
   } else {
-    std::perror("Kolibri: no eventfd for the sound buffers");
+    std::perror("kolibri: no eventfd for the sound buffers");
   }
 }
 
@@ -160,7 +160,7 @@ void BufferDelivery::ReportDrops() {
   // Either the window thread was held up or the server handed over a stretch of sound at
   // once (some do when a stream starts); both times only the newest sound is worth showing.
   std::fprintf(stderr,
-               "Kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
+               "kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
                "on from the newest (%llu in all)\n",
                static_cast<unsigned long long>(dropped - reportedDrops_),
                static_cast<unsigned long long>(dropped));

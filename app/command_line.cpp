@@ -202,8 +202,8 @@ std::string UsageText() {
          "\n"
          "Exit status:\n"
          "  0 after the main window was closed, 1 for a sound file that cannot be read or a\n"
-         "  missing display, 2 for a bad command line; ended by SIGINT, SIGTERM or SIGHUP,\n"
-         "  the shell reports that signal (130, 143, 129).\n";
+         "  display that is missing or does not answer, 2 for a bad command line; ended by\n"
+         "  SIGINT, SIGTERM or SIGHUP, the shell reports that signal (130, 143, 129).\n";
 }
 
 std::string VersionText() {

@@ -13,7 +13,20 @@
 #include "app/display_check.h"
 #include "app/live_input.h"
 
+namespace {
+
+// Qt's own warnings carry the prefix of every other line on standard error.
+void PrefixedMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QString text = qFormatLogMessage(type, context, message);
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    std::fprintf(stderr, "kolibri: %s\n", qPrintable(line));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qInstallMessageHandler(&PrefixedMessage);
   // Options are settled before any window opens.
   const kolibri::CommandLine line =
       kolibri::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -174,7 +174,7 @@ void PulseAudioInput::Reader::Run() {
       }
     }
     if (!loop_.Iterate(waitUs)) {
-      std::fprintf(stderr, "Kolibri: sound capture ended (main loop failed)\n");
+      std::fprintf(stderr, "kolibri: sound capture ended (main loop failed)\n");
       break;
     }
   }
@@ -257,7 +257,7 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
       self->state_ = State::kRecording;
       self->surveyWanted_ = self->fragmentBytes_ == 0;
       if (self->outageReported_) {
-        std::fprintf(stderr, "Kolibri: sound capture resumed\n");
+        std::fprintf(stderr, "kolibri: sound capture resumed\n");
         self->outageReported_ = false;
       }
       break;
@@ -499,7 +499,7 @@ void PulseAudioInput::Reader::UseFragments(uint32_t bytes) {
 void PulseAudioInput::Reader::Fail(const char* reason) {
   if (state_ == State::kFailed) return;
   if (!outageReported_) {
-    std::fprintf(stderr, "Kolibri: no sound capture (%s); trying again in the background\n",
+    std::fprintf(stderr, "kolibri: no sound capture (%s); trying again in the background\n",
                  reason);
     outageReported_ = true;
   }
@@ -553,7 +553,7 @@ bool PulseAudioInput::Start() {
     reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_, source_, fragmentInUse_,
                                        hiddenDelayUs_);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Kolibri: no sound capture (%s)\n", e.what());
+    std::fprintf(stderr, "kolibri: no sound capture (%s)\n", e.what());
     delivery_.Close();
     return false;
   }

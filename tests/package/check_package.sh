@@ -29,8 +29,17 @@ dpkg-deb -f "$deb" Package Version Architecture Depends
 echo "== dependencies found by dpkg-shlibdeps"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for library in libc6 libqt6widgets6 libpulse0 libsndfile1 libsoxr0 libx11-6; do
+for library in libc6 libqt6widgets6 libpulse0 libasound2 libsndfile1 libsoxr0 libx11-6; do
   grep -qx "$library" <<<"$names" || fail "Depends lacks $library: $depends"
+done
+
+echo "== description"
+# It names every way the lights and the tempo leave the program.
+description=$(dpkg-deb -f "$deb" Description)
+for output in "parallel port" DMX512 "Open Lighting Architecture" OSC "Ableton Link" \
+  "browser remote"; do
+  grep -qF "$output" <<<"$(tr '\n' ' ' <<<"$description" | tr -s ' ')" ||
+    fail "the description does not name $output"
 done
 
 echo "== files"
