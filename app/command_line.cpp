@@ -53,7 +53,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       return false;
     };
     if (argument == "--osc" || argument == "--link" || argument == "--web" ||
-        argument == "--source") {
+        argument == "--source" || argument == "--config") {
       if (i + 1 == arguments.size()) return fail("option " + argument + " needs a value");
     }
     std::string value;
@@ -76,6 +76,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       std::string error;
       if (!ParseSoundSource(value, error)) return fail("option --source: " + error);
       line.source = value;
+      continue;
+    }
+    if (optionValue("--config", value)) {
+      if (!line.configFile.empty()) return fail("option --config given twice");
+      if (value.empty()) return fail("option --config needs a file");
+      line.configFile = value;
       continue;
     }
     if (optionValue("--web", value)) {
@@ -141,6 +147,8 @@ std::string UsageText() {
          "                        is not needed\n"
          "  --list-sources        name the sound server's sources and ALSA's capture devices,\n"
          "                        and exit\n"
+         "  --config FILE         read the settings from FILE instead of the settings file\n"
+         "                        below (the service reads /etc/kolibri/Kolibri.conf)\n"
          "  --input FILE          play FILE into the program as its sound input, in real time,\n"
          "                        instead of listening to the sound server; the input ends with\n"
          "                        the file. Any file libsndfile reads (WAV, FLAC, Ogg, ...); it\n"

@@ -150,11 +150,16 @@ QString SettingsFilePath() {
          QStringLiteral("/Kolibri/Kolibri.conf");
 }
 
-StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
+StartSettings ReadStartSettings(const CommandLine& line, const QString& usualFile) {
   StartSettings settings;
+  const bool named = !line.configFile.empty();
+  const QString file = named ? QString::fromStdString(line.configFile) : usualFile;
   settings.file = file;
   std::string text;
-  if (QFileInfo::exists(file)) {
+  if (named && !QFileInfo::exists(file)) {
+    // Named on purpose: its absence is worth a word; the usual file need not exist.
+    settings.mistakes.mistakes.push_back("does not exist");
+  } else if (QFileInfo::exists(file)) {
     QFile in(file);
     if (in.open(QIODevice::ReadOnly)) {
       text = in.readAll().toStdString();

@@ -54,8 +54,9 @@ struct StartSettings {
 // $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf).
 QString SettingsFilePath();
 
-// Reads the settings file (none is fine) and puts the command line over it.
-StartSettings ReadStartSettings(const CommandLine& line, const QString& file);
+// Reads the settings file (the one --config names, else usualFile; the usual one need not
+// exist) and puts the command line over it.
+StartSettings ReadStartSettings(const CommandLine& line, const QString& usualFile);
 
 // The file's mistakes, one line each on standard error, and which groups are left out.
 void PrintSettingsMistakes(const StartSettings& settings);

@@ -216,6 +216,12 @@ TEST(StartSettings, TheCommandLineOverTheFile) {
   EXPECT_EQ(settings.oladPort, 9011);
   EXPECT_EQ(settings.source, "organ_in");
   EXPECT_EQ(ReadStartSettings(Parsed("--source alsa:hw:1"), path).source, "alsa:hw:1");
+  // --config names the file instead; one that is not there is a mistake.
+  EXPECT_EQ(ReadStartSettings(Parsed("--config " + path.toStdString()), QString()).source,
+            "organ_in");
+  settings = ReadStartSettings(Parsed("--config " + path.toStdString() + ".none"), path);
+  EXPECT_EQ(settings.mistakes.mistakes, std::vector<std::string>{"does not exist"});
+  EXPECT_EQ(settings.source, "");
   for (const char* bad : {"--source alsa:", "--source", "--source a --source b"}) {
     std::vector<std::string> words;
     for (const QString& word : QString::fromLatin1(bad).split(QLatin1Char(' ')))
