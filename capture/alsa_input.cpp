@@ -98,7 +98,7 @@ snd_pcm_t* OpenCapture(const std::string& name, std::string& error) {
 
 class AlsaInput::Reader {
  public:
-  Reader(AlsaInput& owner) : owner_(owner) {
+  explicit Reader(AlsaInput& owner) : owner_(owner) {
     stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stopFd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this] { Run(); });
