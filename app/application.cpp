@@ -8,8 +8,8 @@
 #include "app/dmx_setup.h"
 #include "app/error_report.h"
 #include "app/file_audio_input.h"
+#include "app/live_input.h"
 #include "app/main_form.h"
-#include "app/pulse_audio_input.h"
 #include "app/remote_dialog.h"
 #include "app/start_settings.h"
 #include "app/tempo_sharing.h"
@@ -109,7 +109,7 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
         [input = input.get(), name = line.inputFile] { AnnounceInputEnd(*input, name); });
     audio = std::move(input);
   } else {
-    audio = std::make_unique<PulseAudioInput>(sink);
+    audio = OpenLiveInput(settings.source, sink);
   }
   KolibriWindows windows(port, *audio);
   windows.TakePanelSettings(settings.panel);

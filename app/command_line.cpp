@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "capture/sound_server.h"
 #include "kolibri_version.h"
 #include "outputs/dmx_patch.h"
 #include "outputs/osc_sender.h"
@@ -25,6 +26,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.action = CommandLine::Action::Version;
       return line;
     }
+    if (argument == "--list-sources") {
+      line.action = CommandLine::Action::ListSources;
+      return line;
+    }
     if (argument == "--tracker") {
       line.tracker = true;
       continue;
@@ -47,7 +52,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       return false;
     };
-    if (argument == "--osc" || argument == "--link" || argument == "--web") {
+    if (argument == "--osc" || argument == "--link" || argument == "--web" ||
+        argument == "--source" || argument == "--config") {
       if (i + 1 == arguments.size()) return fail("option " + argument + " needs a value");
     }
     std::string value;
@@ -63,6 +69,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       if (!line.linkMode.empty()) return fail("option --link given twice");
       line.linkMode = value;
+      continue;
+    }
+    if (optionValue("--source", value)) {
+      if (!line.source.empty()) return fail("option --source given twice");
+      std::string error;
+      if (!ParseSoundSource(value, error)) return fail("option --source: " + error);
+      line.source = value;
+      continue;
+    }
+    if (optionValue("--config", value)) {
+      if (!line.configFile.empty()) return fail("option --config given twice");
+      if (value.empty()) return fail("option --config needs a file");
+      line.configFile = value;
       continue;
     }
     if (optionValue("--web", value)) {
@@ -112,11 +131,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   return "Usage: kolibri [OPTION]...\n"
          "\n"
-         "Kolibri listens to the default sound input and turns the music into light-organ\n"
-         "control: spectrum, beats, tempo, tempo clock and chase patterns on eight channels,\n"
-         "shown as lamps and put out on the parallel port (/dev/parport0).\n"
+         "Kolibri listens to the sound input and turns the music into light-organ control:\n"
+         "spectrum, beats, tempo, tempo clock and chase patterns on eight channels, shown as\n"
+         "lamps and put out on the parallel port (/dev/parport0).\n"
          "\n"
          "Options:\n"
+         "  --source NAME         listen to NAME, a source of the sound server (PulseAudio, or\n"
+         "                        PipeWire's PulseAudio service) as --list-sources names it,\n"
+         "                        or alsa:DEVICE, an ALSA device captured straight, without a\n"
+         "                        sound server (alsa:default, or a card: alsa:hw:1, which is\n"
+         "                        opened as plughw:1 to convert its format). Replaces [input]\n"
+         "                        source of the settings file. Without either, Kolibri listens\n"
+         "                        to the sound server's default source, or, when no sound\n"
+         "                        server runs at start, to ALSA's default device. PULSE_SOURCE\n"
+         "                        is not needed\n"
+         "  --list-sources        name the sound server's sources and ALSA's capture devices,\n"
+         "                        and exit\n"
+         "  --config FILE         read the settings from FILE instead of the settings file\n"
+         "                        below (the service reads /etc/kolibri/Kolibri.conf)\n"
          "  --input FILE          play FILE into the program as its sound input, in real time,\n"
          "                        instead of listening to the sound server; the input ends with\n"
          "                        the file. Any file libsndfile reads (WAV, FLAC, Ogg, ...); it\n"
@@ -172,14 +204,14 @@ std::string UsageText() {
          "\n"
          "Settings file:\n"
          "  $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf),\n"
-         "  with the groups [panel], [osc] (targets), [link] (mode), [dmx] (olad_port),\n"
-         "  [tempo] (tracker, lead_ms) and [web] (listen).\n"
+         "  with the groups [input] (source), [panel], [osc] (targets), [link] (mode),\n"
+         "  [dmx] (olad_port), [tempo] (tracker, lead_ms) and [web] (listen).\n"
          "  A group with a mistake is left out whole; its mistakes are shown at start.\n"
          "\n"
          "Exit status:\n"
          "  0 after the main window was closed, 1 for a sound file that cannot be read or a\n"
-         "  missing display, 2 for a bad command line; ended by SIGINT, SIGTERM or SIGHUP,\n"
-         "  the shell reports that signal (130, 143, 129).\n";
+         "  display that is missing or does not answer, 2 for a bad command line; ended by\n"
+         "  SIGINT, SIGTERM or SIGHUP, the shell reports that signal (130, 143, 129).\n";
 }
 
 std::string VersionText() {

@@ -11,9 +11,12 @@
 namespace kolibri {
 
 struct CommandLine {
-  enum class Action { Run, Help, Version, Error };
+  enum class Action { Run, Help, Version, ListSources, Error };
   Action action = Action::Run;
   std::string inputFile;  // --input FILE: play this file as the sound input
+  // --source NAME: the sound server's source, or alsa:DEVICE; empty: as the settings file says
+  std::string source;
+  std::string configFile;  // --config FILE: the settings file to read instead of the usual one
   // Tempo sharing: --osc HOST:PORT (any number of times), --link lead|follow|off.
   std::vector<std::string> oscTargets;
   std::string linkMode;  // empty: as the settings file says

@@ -4,21 +4,29 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "app/application.h"
 #include "app/close_signals.h"
 #include "app/command_line.h"
+#include "app/display_check.h"
+#include "app/live_input.h"
 
 namespace {
 
-bool IsSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+// Qt's own warnings carry the prefix of every other line on standard error.
+void PrefixedMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QString text = qFormatLogMessage(type, context, message);
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    std::fprintf(stderr, "kolibri: %s\n", qPrintable(line));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qInstallMessageHandler(&PrefixedMessage);
   // Options are settled before any window opens.
   const kolibri::CommandLine line =
       kolibri::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -29,6 +37,8 @@ int main(int argc, char** argv) {
     case kolibri::CommandLine::Action::Version:
       std::fputs(kolibri::VersionText().c_str(), stdout);
       return 0;
+    case kolibri::CommandLine::Action::ListSources:
+      return kolibri::ListSources(stdout);
     case kolibri::CommandLine::Action::Error:
       std::fprintf(stderr, "kolibri: %s\n", line.error.c_str());
       return 2;
@@ -45,19 +55,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!IsSet("QT_QPA_PLATFORM")) {
-    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) {
-      std::fputs(
-          "Kolibri needs a graphical display, but neither DISPLAY nor WAYLAND_DISPLAY is set.\n"
-          "Start it from a desktop session, or on a machine without a screen under a virtual\n"
-          "X server:  xvfb-run -a kolibri\n"
-          "(QT_QPA_PLATFORM=offscreen kolibri also runs it, without showing anything.)\n",
-          stderr);
-      return 1;
-    }
-    // Placing the panel under the main window and reading NumLock need X11: on Wayland the
-    // program runs through XWayland.
-    if (IsSet("WAYLAND_DISPLAY") && IsSet("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (const std::optional<std::string> problem = kolibri::CheckDisplay()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
   }
   // While music plays Qt repaints small widgets many times a second (the threshold gauge,
   // the lamps). Through shared memory it waits for the X server before each such repaint;

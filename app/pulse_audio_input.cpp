@@ -28,8 +28,8 @@ namespace kolibri {
 
 class PulseAudioInput::Reader {
  public:
-  Reader(BufferDelivery& delivery, uint32_t fragmentBytes, std::atomic<uint32_t>& inUse,
-         std::atomic<uint32_t>& hiddenDelayUs);
+  Reader(BufferDelivery& delivery, uint32_t fragmentBytes, std::string source,
+         std::atomic<uint32_t>& inUse, std::atomic<uint32_t>& hiddenDelayUs);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -70,6 +70,7 @@ class PulseAudioInput::Reader {
   BufferDelivery& delivery_;
   // 0: chosen from what the server says (see ChooseFragmentBytes); otherwise fixed.
   const uint32_t fragmentBytes_;
+  const std::string source_;              // empty: the server's default
   std::atomic<uint32_t>& inUse_;          // what the stream asks for now, for those who watch
   std::atomic<uint32_t>& hiddenDelayUs_;  // what the server holds back unseen, likewise
   uint32_t asked_ = 0;
@@ -108,9 +109,11 @@ class PulseAudioInput::Reader {
 };
 
 PulseAudioInput::Reader::Reader(BufferDelivery& delivery, uint32_t fragmentBytes,
-                                std::atomic<uint32_t>& inUse, std::atomic<uint32_t>& hiddenDelayUs)
+                                std::string source, std::atomic<uint32_t>& inUse,
+                                std::atomic<uint32_t>& hiddenDelayUs)
     : delivery_(delivery),
       fragmentBytes_(fragmentBytes),
+      source_(std::move(source)),
       inUse_(inUse),
       hiddenDelayUs_(hiddenDelayUs) {
   thread_ = std::thread([this] { Run(); });
@@ -171,7 +174,7 @@ void PulseAudioInput::Reader::Run() {
       }
     }
     if (!loop_.Iterate(waitUs)) {
-      std::fprintf(stderr, "Kolibri: sound capture ended (main loop failed)\n");
+      std::fprintf(stderr, "kolibri: sound capture ended (main loop failed)\n");
       break;
     }
   }
@@ -220,7 +223,9 @@ void PulseAudioInput::Reader::ContextStateChanged(pa_context* context, void* use
       attr.prebuf = static_cast<uint32_t>(-1);
       attr.minreq = static_cast<uint32_t>(-1);
       attr.fragsize = self->asked_;
-      if (pa_stream_connect_record(self->stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      if (pa_stream_connect_record(self->stream_,
+                                   self->source_.empty() ? nullptr : self->source_.c_str(), &attr,
+                                   PA_STREAM_ADJUST_LATENCY) < 0) {
         self->Fail(pa_strerror(pa_context_errno(context)));
         return;
       }
@@ -252,7 +257,7 @@ void PulseAudioInput::Reader::StreamStateChanged(pa_stream* stream, void* userda
       self->state_ = State::kRecording;
       self->surveyWanted_ = self->fragmentBytes_ == 0;
       if (self->outageReported_) {
-        std::fprintf(stderr, "Kolibri: sound capture resumed\n");
+        std::fprintf(stderr, "kolibri: sound capture resumed\n");
         self->outageReported_ = false;
       }
       break;
@@ -494,7 +499,7 @@ void PulseAudioInput::Reader::UseFragments(uint32_t bytes) {
 void PulseAudioInput::Reader::Fail(const char* reason) {
   if (state_ == State::kFailed) return;
   if (!outageReported_) {
-    std::fprintf(stderr, "Kolibri: no sound capture (%s); trying again in the background\n",
+    std::fprintf(stderr, "kolibri: no sound capture (%s); trying again in the background\n",
                  reason);
     outageReported_ = true;
   }
@@ -545,9 +550,10 @@ bool PulseAudioInput::Start() {
   if (reader_) return true;
   delivery_.Open();
   try {
-    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_, fragmentInUse_, hiddenDelayUs_);
+    reader_ = std::make_unique<Reader>(delivery_, fragmentBytes_, source_, fragmentInUse_,
+                                       hiddenDelayUs_);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Kolibri: no sound capture (%s)\n", e.what());
+    std::fprintf(stderr, "kolibri: no sound capture (%s)\n", e.what());
     delivery_.Close();
     return false;
   }

@@ -1,11 +1,12 @@
 #pragma once
-// Live sound capture from the sound server's default source, handed to the GUI thread one
-// 512-byte buffer at a time, in capture order.
+// Live sound capture from a source of the sound server (its default unless one is chosen), handed
+// to the GUI thread one 512-byte buffer at a time, in capture order.
 
 #include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/delivery_notifier.h"
 #include "capture/buffer_delivery.h"
@@ -61,6 +62,10 @@ class PulseAudioInput : public QObject, public AudioInput {
   // the capture (HiddenCaptureDelayUs); 0 until it has said what it is.
   double HiddenDelayMs() const override;
 
+  // The server's source to capture from (as `pactl list sources` names it); empty: the
+  // server's default source. Taken by the next Start().
+  void SetSource(std::string name) { source_ = std::move(name); }
+
   bool IsRunning() const { return reader_ != nullptr; }
   const BufferDelivery& Delivery() const { return delivery_; }
   // The fragment size the capture stream asks for now (0 before the first connection).
@@ -72,6 +77,7 @@ class PulseAudioInput : public QObject, public AudioInput {
   BufferDelivery delivery_;
   DeliveryNotifier deliveryNotifier_{delivery_};
   uint32_t fragmentBytes_;
+  std::string source_;
   std::atomic<uint32_t> fragmentInUse_{0};
   std::atomic<uint32_t> hiddenDelayUs_{0};
   std::unique_ptr<Reader> reader_;

@@ -1,7 +1,5 @@
 #include "app/remote_dialog.h"
 
-#include <qrencode.h>
-
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -11,29 +9,27 @@
 #include <QVBoxLayout>
 
 #include "app/web_remote.h"
+#include "remote/terminal_qr.h"
 
 namespace kolibri {
 
 QImage QrCodeImage(const QString& text, int scale) {
-  const QByteArray bytes = text.toUtf8();
-  QRcode* code = QRcode_encodeString(bytes.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (code == nullptr) return {};
+  const std::optional<remote::QrModules> code = remote::EncodeQr(text.toUtf8().toStdString());
+  if (!code) return {};
   constexpr int kQuietZone = 4;
-  const int modules = code->width + 2 * kQuietZone;
+  const int modules = code->size + 2 * kQuietZone;
   QImage image(modules * scale, modules * scale, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter painter(&image);
-  for (int y = 0; y < code->width; ++y) {
-    for (int x = 0; x < code->width; ++x) {
-      // Bit 0 of each byte: the module is dark.
-      if ((code->data[y * code->width + x] & 1) != 0) {
+  for (int y = 0; y < code->size; ++y) {
+    for (int x = 0; x < code->size; ++x) {
+      if (code->Dark(x, y)) {
         painter.fillRect((x + kQuietZone) * scale, (y + kQuietZone) * scale, scale, scale,
                          Qt::black);
       }
     }
   }
   painter.end();
-  QRcode_free(code);
   return image;
 }
 

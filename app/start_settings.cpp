@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/error_report.h"
+#include "capture/sound_server.h"
 #include "settings/panel_options.h"
 
 namespace kolibri {
@@ -102,6 +103,20 @@ SettingsGroupSpec WebGroup(std::string& listen) {
           }};
 }
 
+// source=NAME or alsa:DEVICE, as --source takes it.
+SettingsGroupSpec InputGroup(std::string& source) {
+  return {"input", {"source"}, [&source](const SettingsGroup& group, GroupMistakes& mistakes) {
+            for (const SettingsEntry& entry : group.entries) {
+              std::string error;
+              if (!entry.value.empty() && !ParseSoundSource(entry.value, error)) {
+                mistakes.Add(entry, error);
+              } else {
+                source = entry.value;
+              }
+            }
+          }};
+}
+
 SettingsGroupSpec TempoGroup(TrackerOptions& tracker) {
   return {"tempo",
           {"tracker", "lead_ms"},
@@ -135,11 +150,16 @@ QString SettingsFilePath() {
          QStringLiteral("/Kolibri/Kolibri.conf");
 }
 
-StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
+StartSettings ReadStartSettings(const CommandLine& line, const QString& usualFile) {
   StartSettings settings;
+  const bool named = !line.configFile.empty();
+  const QString file = named ? QString::fromStdString(line.configFile) : usualFile;
   settings.file = file;
   std::string text;
-  if (QFileInfo::exists(file)) {
+  if (named && !QFileInfo::exists(file)) {
+    // Named on purpose: its absence is worth a word; the usual file need not exist.
+    settings.mistakes.mistakes.push_back("does not exist");
+  } else if (QFileInfo::exists(file)) {
     QFile in(file);
     if (in.open(QIODevice::ReadOnly)) {
       text = in.readAll().toStdString();
@@ -153,10 +173,10 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
   std::vector<OscTarget> targets;
   std::optional<LinkSession::Role> link;
   std::string web;
-  const SettingsReport report =
-      ReadSettings(ParseSettingsText(text),
-                   {PanelGroup(panel), OscGroup(targets), LinkGroup(link),
-                    DmxGroup(settings.oladPort), TempoGroup(settings.tracker), WebGroup(web)});
+  const SettingsReport report = ReadSettings(
+      ParseSettingsText(text),
+      {PanelGroup(panel), OscGroup(targets), LinkGroup(link), DmxGroup(settings.oladPort),
+       TempoGroup(settings.tracker), WebGroup(web), InputGroup(settings.source)});
   settings.mistakes.mistakes.insert(settings.mistakes.mistakes.end(), report.mistakes.begin(),
                                     report.mistakes.end());
   settings.mistakes.leftOut = report.leftOut;
@@ -169,6 +189,7 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& file) {
   settings.sharing.osc = targets;
   settings.sharing.link = line.linkMode.empty() ? link : LinkRole(line.linkMode);
   if (line.tracker) settings.tracker.on = true;
+  if (!line.source.empty()) settings.source = line.source;
   if (!line.web.empty()) web = line.web;
   if (!web.empty() && web != "off") {
     std::string error;  // both were checked as they were read

@@ -1,10 +1,10 @@
 #pragma once
 // What the program starts with beyond its defaults: the command line over the settings file
-// Kolibri.conf. The file's groups are [panel] (the panel's values at start), [osc] (targets),
-// [link] (mode), [dmx] (olad_port), [tempo] (tracker, lead_ms) and [web] (listen). Mistakes in
-// the file are reported as the DMX patch file's are: each with its line on standard error, all of
-// them in one message box; a group with a mistake is left out whole, and the program starts
-// without it.
+// Kolibri.conf. The file's groups are [input] (source), [panel] (the panel's values at start),
+// [osc] (targets), [link] (mode), [dmx] (olad_port), [tempo] (tracker, lead_ms) and [web] (listen).
+// Mistakes in the file are reported as the DMX patch file's are: each with its line on standard
+// error, all of them in one message box; a group with a mistake is left out whole, and the program
+// starts without it.
 
 #include <QString>
 #include <QWidget>
@@ -44,6 +44,8 @@ struct StartSettings {
   TrackerOptions tracker;
   // Where the browser remote listens: --web over [web] listen=; nothing when it is off.
   std::optional<remote::ListenAddress> web;
+  // The sound input: --source over [input] source= (see ParseSoundSource); empty: the default.
+  std::string source;
 
   QString file;             // the settings file read
   SettingsReport mistakes;  // in that file
@@ -52,8 +54,9 @@ struct StartSettings {
 // $XDG_CONFIG_HOME/Kolibri/Kolibri.conf (default ~/.config/Kolibri/Kolibri.conf).
 QString SettingsFilePath();
 
-// Reads the settings file (none is fine) and puts the command line over it.
-StartSettings ReadStartSettings(const CommandLine& line, const QString& file);
+// Reads the settings file (the one --config names, else usualFile; the usual one need not
+// exist) and puts the command line over it.
+StartSettings ReadStartSettings(const CommandLine& line, const QString& usualFile);
 
 // The file's mistakes, one line each on standard error, and which groups are left out.
 void PrintSettingsMistakes(const StartSettings& settings);

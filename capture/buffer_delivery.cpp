@@ -56,7 +56,7 @@ struct Queue {
 
 BufferDelivery::BufferDelivery(Sink sink) : sink_(std::move(sink)) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) std::perror("Kolibri: no eventfd for the sound buffers");
+  if (wakeFd_ < 0) std::perror("kolibri: no eventfd for the sound buffers");
 }
 
 BufferDelivery::~BufferDelivery() {
@@ -153,7 +153,7 @@ void BufferDelivery::ReportDrops() {
   // Either the window thread was held up or the server handed over a stretch of sound at
   // once (some do when a stream starts); both times only the newest sound is worth showing.
   std::fprintf(stderr,
-               "Kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
+               "kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
                "on from the newest (%llu in all)\n",
                static_cast<unsigned long long>(dropped - reportedDrops_),
                static_cast<unsigned long long>(dropped));

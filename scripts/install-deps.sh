@@ -7,14 +7,14 @@ set -euo pipefail
 
 run_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libx11-dev libxcb1-dev libxcb-xkb-dev libpulse-dev
   libsndfile1-dev libsoxr-dev fonts-dejavu-core ableton-link-dev libasio-dev dpkg-dev file libola-dev
-  qt6-websockets-dev libqrencode-dev help2man)
+  qt6-websockets-dev libqrencode-dev help2man libasound2-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev xvfb xauth
   pulseaudio pulseaudio-utils sox x11-utils xdotool imagemagick clang libclang-rt-14-dev
   aubio-tools valgrind fluidsynth fluid-soundfont-gm python3 liblo-dev iproute2
   desktop-file-utils appstream lintian man-db openbox xfwm4 kwin-x11 kwin-style-breeze dbus-daemon wmctrl
   x11-apps ola pipewire pipewire-pulse wireplumber pipewire-bin
   timgm6mb-soundfont musescore-general-soundfont-small hydrogen openmpt123 tecnoballz-data njam-data
-  chromium chromium-driver python3-selenium zbar-tools)
+  chromium chromium-driver python3-selenium zbar-tools alsa-utils)
 
 pkgs=("${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -84,7 +84,7 @@ case "$case_name" in
     run_probe none 2
     lines=$(grep -c . "$err" || true)
     ((lines == 1)) || fail "expected one line on standard error, got $lines"
-    grep -q '^Kolibri: no sound capture' "$err" || fail "unexpected message: $(cat "$err")"
+    grep -q '^kolibri: no sound capture' "$err" || fail "unexpected message: $(cat "$err")"
     [[ ! -e "$XDG_RUNTIME_DIR/pulse" ]] || fail "a sound server was started"
     ;;
 
@@ -113,7 +113,7 @@ case "$case_name" in
       echo "server $sig: capture resumed $((back - up)) ms after the restart began"
       ((back - up <= 2000)) || fail "capture resumed only after $((back - up)) ms ($sig)"
     done
-    grep -q '^Kolibri: sound capture resumed' "$err" || fail "no note of the resumed capture"
+    grep -q '^kolibri: sound capture resumed' "$err" || fail "no note of the resumed capture"
     # A paused server answers nothing; stopping capture must not wait for it.
     kill_pulse STOP
     sleep 0.5
@@ -131,7 +131,7 @@ case "$case_name" in
     start_pulse --null-source || fail "server did not start"
     run_probe stall 1500 90
     grep '^stall ' "$log"
-    grep -q '^Kolibri: .* buffers of sound waited too long and were dropped' "$err" ||
+    grep -q '^kolibri: .* buffers of sound waited too long and were dropped' "$err" ||
       fail "no note of the drops"
     ;;
 

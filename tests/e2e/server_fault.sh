@@ -103,6 +103,6 @@ wait_for 30 dead "$program_pid" || fail "the program did not quit (capture did n
 status=0
 wait "$program_pid" || status=$?
 if ((status != 0)) || ! grep -q '^PASS$' "$log"; then fail "the program ended with status $status"; fi
-grep -q '^Kolibri: sound capture resumed' "$err" || fail "the program did not note the resume"
+grep -q '^kolibri: sound capture resumed' "$err" || fail "the program did not note the resume"
 cat "$log"
 echo "PASS: server faults"

@@ -201,7 +201,9 @@ TEST(StartSettings, TheCommandLineOverTheFile) {
                                      "[link]\n"
                                      "mode = lead\n"
                                      "[dmx]\n"
-                                     "olad_port = 9011\n");
+                                     "olad_port = 9011\n"
+                                     "[input]\n"
+                                     "source = organ_in\n");
   StartSettings settings = ReadStartSettings(CommandLine{}, path);
   EXPECT_TRUE(settings.mistakes.mistakes.empty());
   EXPECT_EQ(settings.panel.startKan, 2);
@@ -212,6 +214,20 @@ TEST(StartSettings, TheCommandLineOverTheFile) {
   EXPECT_EQ(settings.sharing.osc, (std::vector<OscTarget>{{"127.0.0.1", 9000}, {"console", 7700}}));
   EXPECT_EQ(settings.sharing.link, LinkSession::Role::Lead);
   EXPECT_EQ(settings.oladPort, 9011);
+  EXPECT_EQ(settings.source, "organ_in");
+  EXPECT_EQ(ReadStartSettings(Parsed("--source alsa:hw:1"), path).source, "alsa:hw:1");
+  // --config names the file instead; one that is not there is a mistake.
+  EXPECT_EQ(ReadStartSettings(Parsed("--config " + path.toStdString()), QString()).source,
+            "organ_in");
+  settings = ReadStartSettings(Parsed("--config " + path.toStdString() + ".none"), path);
+  EXPECT_EQ(settings.mistakes.mistakes, std::vector<std::string>{"does not exist"});
+  EXPECT_EQ(settings.source, "");
+  for (const char* bad : {"--source alsa:", "--source", "--source a --source b"}) {
+    std::vector<std::string> words;
+    for (const QString& word : QString::fromLatin1(bad).split(QLatin1Char(' ')))
+      words.push_back(word.toStdString());
+    EXPECT_EQ(ParseCommandLine(words).action, CommandLine::Action::Error) << bad;
+  }
 
   // A detection option brings the whole detection setting; the file's mode stays.
   settings = ReadStartSettings(Parsed("--min-interval 500 --osc 10.0.0.2:8000 --link off"), path);
@@ -231,6 +247,7 @@ TEST(StartSettings, TheCommandLineOverTheFile) {
   EXPECT_TRUE(settings.sharing.osc.empty());
   EXPECT_FALSE(settings.sharing.link);
   EXPECT_EQ(settings.oladPort, 9010);
+  EXPECT_EQ(settings.source, "");
 }
 
 // Every mistake with its line; a group with one is left out whole, the others are used; one box
@@ -248,21 +265,25 @@ TEST(StartSettings, MistakesInTheFileLeaveTheirGroupOutAndShowInOneBox) {
                                      "mode = sometimes\n"
                                      "[dmx]\n"
                                      "olad_port = 9011\n"
+                                     "[input]\n"
+                                     "source = alsa:\n"
                                      "[Panel]\n");
   const StartSettings settings = ReadStartSettings(CommandLine{}, path);
   const std::vector<std::string> expected = {
       "line 2: [osc] targets: 'nonsense' is not HOST:PORT",
       "line 5: [panel] pattern: needs a digit 0 to 9, not '12'",
       "line 7: [link] mode: 'sometimes' is not lead, follow or off",
-      "line 10: unknown group [Panel] (the groups are [panel], [osc], [link], [dmx], [tempo], "
-      "[web])"};
+      "line 11: [input] source: alsa: needs an ALSA device, e.g. alsa:default or alsa:hw:1",
+      "line 12: unknown group [Panel] (the groups are [panel], [osc], [link], [dmx], [tempo], "
+      "[web], [input])"};
   EXPECT_EQ(settings.mistakes.mistakes, expected);
   EXPECT_EQ(settings.mistakes.leftOut,
-            (std::vector<std::string>{"[osc]", "[panel]", "[link]", "[Panel]"}));
+            (std::vector<std::string>{"[osc]", "[panel]", "[link]", "[input]", "[Panel]"}));
   EXPECT_TRUE(settings.sharing.osc.empty());  // not even the good target
   EXPECT_EQ(settings.panel.startKan, 1);      // not even the good band
   EXPECT_FALSE(settings.sharing.link);
   EXPECT_EQ(settings.oladPort, 9011);
+  EXPECT_EQ(settings.source, "");
 
   const int boxes = BoxesOpenedBy([&] {
     ShowSettingsMistakes(settings, &program.Main());
@@ -270,7 +291,7 @@ TEST(StartSettings, MistakesInTheFileLeaveTheirGroupOutAndShowInOneBox) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Kolibri");
     EXPECT_TRUE(box->text().contains(path));
-    EXPECT_TRUE(box->text().contains("[osc], [panel], [link], [Panel] are left out"));
+    EXPECT_TRUE(box->text().contains("[osc], [panel], [link], [input], [Panel] are left out"));
     for (const std::string& line : expected)
       EXPECT_TRUE(box->text().contains(QString::fromStdString(line))) << line;
     QTest::qWait(50);

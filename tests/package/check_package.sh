@@ -26,8 +26,17 @@ dpkg-deb -f "$deb" Package Version Architecture Depends
 echo "== dependencies found by dpkg-shlibdeps"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for library in libc6 libqt6widgets6 libpulse0 libsndfile1 libsoxr0 libx11-6; do
+for library in libc6 libqt6widgets6 libpulse0 libasound2 libsndfile1 libsoxr0 libx11-6; do
   grep -qx "$library" <<<"$names" || fail "Depends lacks $library: $depends"
+done
+
+echo "== description"
+# It names every way the lights and the tempo leave the program.
+description=$(dpkg-deb -f "$deb" Description)
+for output in "parallel port" DMX512 "Open Lighting Architecture" OSC "Ableton Link" \
+  "browser remote"; do
+  grep -qF "$output" <<<"$(tr '\n' ' ' <<<"$description" | tr -s ' ')" ||
+    fail "the description does not name $output"
 done
 
 echo "== files"
@@ -46,6 +55,32 @@ for program in kolibri kolibri-analyze; do
   grep -q 'BIND_NOW' <<<"$flags" || fail "$program is not linked with -z now"
   readelf -lW "$root/usr/bin/$program" | grep -q GNU_RELRO || fail "$program has no RELRO"
 done
+
+echo "== the service"
+# Installed, but not enabled: no symlink of a target's wants, no enabling in the scripts.
+cmp "$root/usr/lib/systemd/system/kolibri.service" "$(dirname "$0")/../../packaging/kolibri.service" ||
+  fail "the package's unit is not packaging/kolibri.service"
+if find "$root" -path '*.wants*' | grep -q .; then fail "the package enables the service"; fi
+dpkg-deb -e "$deb" "$work/control"
+[[ -x "$work/control/postinst" ]] || fail "no postinst"
+if grep -v '^ *#' "$work/control/postinst" | grep -Eq 'systemctl|deb-systemd-helper'; then
+  fail "the postinst touches the service"
+fi
+# The postinst on a copy of /etc, in a mount namespace of its own: it makes the system user
+# kolibri (twice run, once made) in the audio and lp groups.
+cp -a /etc "$work/etc"
+# shellcheck disable=SC2016
+unshare -m bash -c 'mount --bind "$1" /etc && "$2" configure && "$2" configure &&
+  getent passwd kolibri && id kolibri' _ "$work/etc" "$work/control/postinst" >"$work/user.txt" ||
+  fail "the postinst failed: $(cat "$work/user.txt")"
+cat "$work/user.txt"
+IFS=: read -r _ _ uid gid _ home shell < <(head -1 "$work/user.txt")
+((uid < 1000)) || fail "kolibri is not a system user (uid $uid)"
+[[ $home == /var/lib/kolibri && $shell == /usr/sbin/nologin ]] || fail "home $home, shell $shell"
+for group in kolibri audio lp; do
+  grep -q "($group)" <(tail -1 "$work/user.txt") || fail "kolibri is not in the group $group"
+done
+grep -q '^kolibri:' /etc/passwd && fail "the test's postinst reached the real /etc"
 
 echo "== validators"
 desktop-file-validate "$root/usr/share/applications/$id.desktop"
