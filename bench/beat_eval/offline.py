@@ -25,7 +25,7 @@ def sha(data):
 
 
 def essentia_modules(out):
-    return os.path.join(out, "essentia", "node_modules")
+    return os.path.abspath(os.path.join(out, "essentia", "node_modules"))
 
 
 def has_essentia(out):
@@ -55,7 +55,8 @@ def beat_times(method, audio, out, key):
                 run(["sox", "-D", audio, "-r", "44100", "-c", "1", "-e", "float", "-b", "32",
                      "-t", "raw", samples])
                 data = run(["node", os.path.join(HERE, "essentia_beats.js"), essentia_modules(out),
-                            method.split("-")[1], samples])
+                            {"essentia-mf": "multifeature", "essentia-degara": "degara"}[method],
+                            samples])
             finally:
                 if os.path.exists(samples):
                     os.remove(samples)
