@@ -309,30 +309,46 @@ RECORDINGS = {
                    for n in ("congratulations", "game", "menu")],
     "chromium": ["/usr/share/games/chromium-bsu/wav/music_" + n + ".wav" for n in ("game", "menu")],
     "solarwolf": ["/usr/share/games/solarwolf/data/music/h2.ogg"],
-    "pangzero": ["/usr/share/perl5/auto/share/dist/Games-PangZero/UPiPang.mp3"],
 }
 RECORDED_SECONDS = 90  # the excerpt: from the start, at most this long
+RECORDED_SHORTEST = 40  # shorter recordings are left out
 LEFT_OUT = "# left out:"
 
 
 def recorded_reference(audio, out, key):
     """Lines of NAME.beats for a recording: Essentia's multifeature beats, moved to the mean of
     the beats that Essentia's Degara tracker and aubio put within the window of each, where
-    all three agree at F >= 0.9; else only a line saying why it is left out."""
+    all three agree pairwise at F >= 0.9. Where aubio does not but Essentia's two trackers do,
+    their beats with a mark that puts the track into a family of its own (`recorded-essentia`,
+    where Essentia is scored against itself); else only a line saying why it is left out."""
+    seconds = float(run(["soxi", "-D", audio]))
+    if seconds < RECORDED_SHORTEST:
+        return [f"{LEFT_OUT} {seconds:.0f} s long, shorter than {RECORDED_SHORTEST} s\n"]
     trackers = {m: offline.beat_times(m, audio, out, key)[1]
                 for m in ("essentia-mf", "essentia-degara", "aubio")}
     beats, tempo, fs = score.agreed_reference(trackers)
+    marks = ""
+    if beats is None:
+        beats, tempo, essentia = score.agreed_reference(
+            {m: trackers[m] for m in ("essentia-mf", "essentia-degara")})
+        marks = " " + ESSENTIA_ONLY
     agreement = " ".join(f"{pair} {f:.2f}" for pair, f in fs.items())
     if beats is None:
         return [f"{LEFT_OUT} the offline trackers disagree: {agreement}\n"]
-    return [f"# tempo {tempo:.3f} agreement {agreement}\n"] + [f"{b:.6f}\n" for b in beats]
+    return [f"# tempo {tempo:.3f} agreement {agreement}{marks}\n"] + [f"{b:.6f}\n" for b in beats]
+
+
+ESSENTIA_ONLY = "essentia-only"
 
 
 def recorded_tempo(out, track):
-    """The tempo written into a rendered recording's beats, or None when it was left out."""
+    """(the tempo written into a rendered recording's beats, whether only Essentia's trackers
+    agreed on them), the tempo None when it was left out."""
     with open(os.path.join(out, "audio", track.name + ".beats")) as f:
         first = f.readline()
-    return float(first.split()[2]) if first.startswith("# tempo") else None
+    if not first.startswith("# tempo"):
+        return None, False
+    return float(first.split()[2]), first.rstrip().endswith(ESSENTIA_ONLY)
 
 
 def recorded_tracks():

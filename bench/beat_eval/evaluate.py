@@ -192,7 +192,8 @@ class Runner:
         path = self.method_output(track, method)
         result = score.score_files(os.path.join(self.out, "audio", track.name + ".beats"),
                                    track.tempos, track.changes, path, METHODS[method])
-        return {"name": track.name, "method": method, **result}
+        return {"name": track.name, "method": method, "family": score.family_of(track.name),
+                **result}
 
     def progress(self, what, total):
         with self.lock:
@@ -280,18 +281,24 @@ def main():
 
     # A recording's tempo is known once its reference beats are; where the offline trackers
     # disagree it has none and is left out.
-    left_out = []
+    left_out, essentia_only = [], []
     for t in needed:
         if t.source == "recorded":
-            tempo = catalogue.recorded_tempo(args.out, t)
+            tempo, only = catalogue.recorded_tempo(args.out, t)
             if tempo is None:
                 left_out.append(t.name)
+            elif only:
+                essentia_only.append(t.name)
+                score.TRACK_FAMILIES[t.name] = "recorded-essentia"
             t.tempos = [tempo]
     tracks = [t for t in tracks if t.name not in left_out]
     recorded = sum(t.source == "recorded" for t in needed)
     if recorded:
-        print(f"recorded: {recorded - len(left_out)} of {recorded} kept, {len(left_out)} left out "
-              f"where the offline trackers disagree ({', '.join(left_out) or 'none'})")
+        kept = recorded - len(left_out) - len(essentia_only)
+        print(f"recorded: {kept} of {recorded} kept where Essentia's two trackers and aubio agree; "
+              f"{len(essentia_only)} more where only Essentia's two do (family recorded-essentia: "
+              f"{', '.join(essentia_only) or 'none'}); {len(left_out)} left out "
+              f"({', '.join(left_out) or 'none'})")
 
     runnable = [m for m in methods if runner.available(m)]
     # Essentia's trackers take seconds a track: they run on the songs themselves, not on the

@@ -361,11 +361,16 @@ FAMILIES = {
     "mix": "mix",
 }
 # The families the tracker's settings were chosen on before the others came in.
-TUNED_ON = ("gm-steady", "gm-played", "drum-machine", "module")
+TUNED_ON = ("gm-steady", "gm-played", "drum-machine", "module", "mix")
+
+
+# Tracks whose family their name does not tell: recordings whose beats only Essentia's two
+# trackers agree on (aubio not), set by the evaluation once their reference is known.
+TRACK_FAMILIES = {}
 
 
 def family_of(name):
-    return FAMILIES.get(name.split("-")[0], "other")
+    return TRACK_FAMILIES.get(name) or FAMILIES.get(name.split("-")[0], "other")
 
 
 def family_order(families, tuned_on):
@@ -423,6 +428,8 @@ def load_results(path):
             if line.strip():
                 r = json.loads(line)
                 results[(r["name"], r["method"])] = r
+            if r.get("family"):
+                TRACK_FAMILIES[r["name"]] = r["family"]
     return results
 
 
@@ -431,7 +438,7 @@ def by_family(results, method):
     grouped = {}
     for (name, m), r in results.items():
         if m == method:
-            grouped.setdefault(family_of(name), []).append(r)
+            grouped.setdefault(r.get("family") or family_of(name), []).append(r)
     return grouped
 
 
