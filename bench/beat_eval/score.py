@@ -344,7 +344,7 @@ def print_table(results, names, methods, title, out=sys.stdout):
             relock_cell([r for r in mixes if r["name"][4:5].isdigit()]))
     for key, values in rows.items():
         line(key, values)
-    print_families(results, names, methods, out, width)
+    print_families(results, names, methods, out, max(width, 30))
 
 
 # ---- Families: the tracks grouped by where they come from ----
@@ -403,7 +403,7 @@ def family_cell(fig):
             f" {fmt(fig['offset'], '+.0f', '-')}ms")
 
 
-def print_families(results, names, methods, out=sys.stdout, width=16, tuned_on=TUNED_ON):
+def print_families(results, names, methods, out=sys.stdout, width=30, tuned_on=TUNED_ON):
     """Per family and method: tempo within 4 %, on the beat, on the beat at any level, of how
     many tracks, the median offset; for mixes the median re-lock. Held-out families first."""
     families = family_order({family_of(n) for n in names}, tuned_on)
