@@ -14,6 +14,8 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-de
   desktop-file-utils appstream lintian man-db openbox xfwm4 kwin-x11 kwin-style-breeze dbus-daemon wmctrl
   x11-apps ola pipewire pipewire-pulse wireplumber pipewire-bin
   timgm6mb-soundfont musescore-general-soundfont-small hydrogen openmpt123 tecnoballz-data njam-data
+  nodejs a7xpg-data titanion-data parsec47-data rrootage-data tumiki-fighters-data alienblaster-data
+  powermanga-data chromium-bsu-data solarwolf
   chromium chromium-driver python3-selenium zbar-tools alsa-utils)
 
 pkgs=("${run_pkgs[@]}")

@@ -8,6 +8,9 @@ import subprocess
 import threading
 
 import modules
+import offline
+import production
+import score
 
 FLUID = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 SOUNDFONTS = {
@@ -257,6 +260,116 @@ def module_tracks():
     return tracks
 
 
+# ---- Produced: General MIDI songs through a production chain (production.py) ----
+
+def produced_tracks(build, out):
+    """One played song of each genre, its drums rendered with another soundfont's sampled kits
+    (MuseScore General's, or FluidR3's for the songs played with MuseScore General) and the
+    whole put through the production chain."""
+    folder = os.path.join(out, "midi", "varied")
+    os.makedirs(folder, exist_ok=True)
+    listing = run([os.path.join(build, "bench", "varied_tracks"), folder])
+    tracks, genres = [], set()
+    for line in listing.splitlines():
+        song, bpm, genre, soundfont = line.split()
+        if genre in genres:
+            continue
+        genres.add(genre)
+        midi, beats = os.path.join(folder, song + ".mid"), os.path.join(folder, song + ".beats")
+        music_font = SOUNDFONTS[soundfont]
+        drum_font = SOUNDFONTS["fluidr3" if soundfont == "musescore" else "musescore"]
+
+        def make(path, out, midi=midi, beats=beats, drum_font=drum_font, music_font=music_font):
+            lines = open(beats).readlines()
+            production.produce(midi, read_beats(beats), path, drum_font, music_font)
+            return lines
+
+        chain = hash_of_text(" ".join(production.DRUM_BUS + production.MUSIC_BUS + production.MASTER))
+        recipe = (f"produced {os.path.basename(drum_font)} {os.path.basename(music_font)} "
+                  f"{hash_of(midi)} {hash_of(beats)} {chain}\n")
+        tracks.append(Track(f"pr-{song}", "produced", genre, [float(bpm)], recipe=recipe,
+                            make=make))
+    return tracks
+
+
+# ---- Recorded songs: beats where independent offline trackers agree ----
+
+# Game soundtracks from Debian packages (scripts/install-deps.sh --test) with a steady beat
+# somewhere in them; none of them is in the packages held back for judging the tracker.
+RECORDINGS = {
+    "a7xpg": ["/usr/share/games/a7xpg/sounds/bgm%d.ogg" % k for k in (1, 2, 3)],
+    "titanion": ["/usr/share/games/titanion/sounds/musics/ttn%d.ogg" % k for k in (1, 2, 3)],
+    "parsec47": ["/usr/share/games/parsec47/sounds/ptn%d.ogg" % k for k in (0, 1, 2, 3)],
+    "rrootage": ["/usr/share/games/rrootage/sounds/stg_%s.ogg" % k for k in "abc"],
+    "tumiki": ["/usr/share/games/tumiki-fighters/sounds/" + n + ".ogg" for n in (
+        "battle_over_the_junk_city", "here_comes_a_gigantic_toy", "just_over_the_horizon",
+        "panic_on_meadow", "we_are_tumiki_fighters")],
+    "alienblaster": ["/usr/share/games/alienblaster/sound/" + n for n in ("intro.wav", "playon.wav")],
+    "powermanga": ["/usr/share/games/powermanga/sound/handheld_console/music_" + n + ".ogg"
+                   for n in ("congratulations", "game", "menu")],
+    "chromium": ["/usr/share/games/chromium-bsu/wav/music_" + n + ".wav" for n in ("game", "menu")],
+    "solarwolf": ["/usr/share/games/solarwolf/data/music/h2.ogg"],
+}
+RECORDED_SECONDS = 90  # the excerpt: from the start, at most this long
+RECORDED_SHORTEST = 40  # shorter recordings are left out
+LEFT_OUT = "# left out:"
+
+
+def recorded_reference(audio, out, key):
+    """Lines of NAME.beats for a recording: Essentia's multifeature beats, moved to the mean of
+    the beats that Essentia's Degara tracker and aubio put within the window of each, where
+    all three agree pairwise at F >= 0.9. Where aubio does not but Essentia's two trackers do,
+    their beats with a mark that puts the track into a family of its own (`recorded-essentia`,
+    where Essentia is scored against itself); else only a line saying why it is left out."""
+    seconds = float(run(["soxi", "-D", audio]))
+    if seconds < RECORDED_SHORTEST:
+        return [f"{LEFT_OUT} {seconds:.0f} s long, shorter than {RECORDED_SHORTEST} s\n"]
+    trackers = {m: offline.beat_times(m, audio, out, key)[1]
+                for m in ("essentia-mf", "essentia-degara", "aubio")}
+    beats, tempo, fs = score.agreed_reference(trackers)
+    marks = ""
+    if beats is None:
+        beats, tempo, essentia = score.agreed_reference(
+            {m: trackers[m] for m in ("essentia-mf", "essentia-degara")})
+        marks = " " + ESSENTIA_ONLY
+    agreement = " ".join(f"{pair} {f:.2f}" for pair, f in fs.items())
+    if beats is None:
+        return [f"{LEFT_OUT} the offline trackers disagree: {agreement}\n"]
+    return [f"# tempo {tempo:.3f} agreement {agreement}{marks}\n"] + [f"{b:.6f}\n" for b in beats]
+
+
+ESSENTIA_ONLY = "essentia-only"
+
+
+def recorded_tempo(out, track):
+    """(the tempo written into a rendered recording's beats, whether only Essentia's trackers
+    agreed on them), the tempo None when it was left out."""
+    with open(os.path.join(out, "audio", track.name + ".beats")) as f:
+        first = f.readline()
+    if not first.startswith("# tempo"):
+        return None, False
+    return float(first.split()[2]), first.rstrip().endswith(ESSENTIA_ONLY)
+
+
+def recorded_tracks():
+    tracks = []
+    for package, paths in RECORDINGS.items():
+        for source in paths:
+            if not os.path.exists(source):
+                continue
+            stem = os.path.splitext(os.path.basename(source))[0].replace("_", "-").lower()
+            name = f"rec-{package}-{stem}"
+            recipe = f"recorded {hash_of(source)} {RECORDED_SECONDS} {offline.ESSENTIA_VERSION}\n"
+
+            def make(path, out, source=source, recipe=recipe):
+                run(["sox", "-V1", source, "-r", "44100", "-c", "2", "-b", "16", path,
+                     "trim", "0", str(RECORDED_SECONDS)])
+                return recorded_reference(path, out, hash_of_text(recipe))
+
+            tracks.append(Track(name, "recorded", package, [0.0], recipe=recipe, make=make))
+    return tracks
+
+
 # ---- Mixes ----
 
 def read_beats(path):
@@ -365,5 +478,6 @@ def half_mixes(sources, halves):
 def tracks(build, out, halves=None):
     """Every track; with the recorded halves also the mixes drawn within each half."""
     sources = steady_tracks(build, out) + varied_tracks(build, out) + hydrogen_tracks() + \
-        module_tracks()
+        module_tracks() + produced_tracks(build, out) + \
+        (recorded_tracks() if offline.has_essentia(out) else [])
     return sources + mixes(sources) + (half_mixes(sources, halves) if halves else [])

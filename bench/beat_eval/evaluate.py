@@ -21,6 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalogue  # noqa: E402
+import offline  # noqa: E402
 import score  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +36,8 @@ METHODS = {
     "tracker-direct": "lights",
     "aubio": "times",
     "aubio-capture": "times",
+    "essentia-mf": "times",
+    "essentia-degara": "times",
 }
 
 
@@ -109,9 +112,9 @@ def write_split(tracks):
 
 
 class Runner:
-    def __init__(self, build, out):
+    def __init__(self, build, out, analyze=""):
         self.out = out
-        self.analyze = os.path.join(build, "cli", "kolibri-analyze")
+        self.analyze = analyze or os.path.join(build, "cli", "kolibri-analyze")
         self.analyze_key = file_sha(self.analyze)
         self.has_tracker = b"--tracker" in run([self.analyze, "--help"])
         version = run(["aubio", "--version"]) if self.has_aubio() else b""
@@ -128,6 +131,8 @@ class Runner:
             return self.has_tracker
         if method.startswith("aubio"):
             return self.has_aubio()
+        if method.startswith("essentia"):
+            return offline.has_essentia(self.out)
         return True
 
     def audio(self, track):
@@ -152,6 +157,8 @@ class Runner:
 
     def method_output(self, track, method):
         """Runs the method unless its output for this program and track is cached; the path."""
+        if method.startswith("essentia"):
+            return offline.beat_times(method, self.audio(track), self.out, self.recipe_key(track))[0]
         tool = self.aubio_key if method.startswith("aubio") else self.analyze_key
         folder = os.path.join(self.out, "runs", method, tool)
         os.makedirs(folder, exist_ok=True)
@@ -185,7 +192,8 @@ class Runner:
         path = self.method_output(track, method)
         result = score.score_files(os.path.join(self.out, "audio", track.name + ".beats"),
                                    track.tempos, track.changes, path, METHODS[method])
-        return {"name": track.name, "method": method, **result}
+        return {"name": track.name, "method": method, "family": score.family_of(track.name),
+                **result}
 
     def progress(self, what, total):
         with self.lock:
@@ -222,6 +230,12 @@ def main():
     parser.add_argument("--split", action="store_true",
                         help="record a half for every track that has none, then stop")
     parser.add_argument("--only", default="", help="comma-separated track names (for a look at a few)")
+    parser.add_argument("--families", default="",
+                        help="comma-separated families (score.FAMILIES), to iterate on a few")
+    parser.add_argument("--analyze", default="",
+                        help="another kolibri-analyze than BUILD's (a variant to judge)")
+    parser.add_argument("--save", default="",
+                        help="also keep this run's results as OUT/variants/NAME.jsonl for judge")
     args = parser.parse_args()
     methods = args.methods.split(",")
     for m in methods:
@@ -243,9 +257,12 @@ def main():
     if args.only:
         only = set(args.only.split(","))
         tracks = [t for t in tracks if t.name in only]
+    if args.families:
+        families = set(args.families.split(","))
+        tracks = [t for t in tracks if score.family_of(t.name) in families]
     tracks = [t for t in tracks if halves[t.name] in wanted]
 
-    runner = Runner(args.build, args.out)
+    runner = Runner(args.build, args.out, args.analyze)
     # Sources first, then what is made of them (mixes, quiet and clipped copies). h2cli renders
     # in real time while hardly using the processor, so its songs render all at once beside
     # the others.
@@ -262,8 +279,32 @@ def main():
             for future in waiting:
                 future.result()
 
+    # A recording's tempo is known once its reference beats are; where the offline trackers
+    # disagree it has none and is left out.
+    left_out, essentia_only = [], []
+    for t in needed:
+        if t.source == "recorded":
+            tempo, only = catalogue.recorded_tempo(args.out, t)
+            if tempo is None:
+                left_out.append(t.name)
+            elif only:
+                essentia_only.append(t.name)
+                score.TRACK_FAMILIES[t.name] = "recorded-essentia"
+            t.tempos = [tempo]
+    tracks = [t for t in tracks if t.name not in left_out]
+    recorded = sum(t.source == "recorded" for t in needed)
+    if recorded:
+        kept = recorded - len(left_out) - len(essentia_only)
+        print(f"recorded: {kept} of {recorded} kept where Essentia's two trackers and aubio agree; "
+              f"{len(essentia_only)} more where only Essentia's two do (family recorded-essentia: "
+              f"{', '.join(essentia_only) or 'none'}); {len(left_out)} left out "
+              f"({', '.join(left_out) or 'none'})")
+
     runnable = [m for m in methods if runner.available(m)]
-    jobs = [(t, m) for t in tracks for m in runnable]
+    # Essentia's trackers take seconds a track: they run on the songs themselves, not on the
+    # mixes or the quiet and clipped copies (which are made of other tracks).
+    jobs = [(t, m) for t in tracks for m in runnable
+            if not (m.startswith("essentia") and t.parts)]
     results = parallel([lambda t=t, m=m: runner.evaluate(t, m) for t, m in jobs], args.jobs,
                        runner, "running")
     table = {(r["name"], r["method"]): r for r in results}
@@ -277,6 +318,14 @@ def main():
             score.print_table(table, names, methods, f"{half} half", f)
         with open(os.path.join(args.out, f"table-{half}.txt")) as f:
             print(f.read())
+    if len(wanted) > 1:
+        # The families over both halves: a family judged held out was tuned on in neither.
+        print(f"both halves, by family")
+        score.print_families(table, [t.name for t in tracks], methods)
+    if args.save:
+        os.makedirs(os.path.join(args.out, "variants"), exist_ok=True)
+        write_atomically(os.path.join(args.out, "variants", args.save + ".jsonl"),
+                         "".join(json.dumps(r) + "\n" for r in results))
     missing = [m for m in methods if m not in runnable]
     if missing:
         print(f"n/a: {', '.join(missing)} (kolibri-analyze --help names no --tracker, "

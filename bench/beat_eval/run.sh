@@ -33,4 +33,15 @@ for tool in fluidsynth sox python3 h2cli openmpt123; do
   fi
 done
 mkdir -p "$out"
+# Essentia's offline beat trackers for the evaluation only: the npm package in a scratch folder
+# under OUT (bench-only; nothing of it is built into the program).
+if [[ ! -d $out/essentia/node_modules/essentia.js ]]; then
+  if command -v npm >/dev/null && command -v node >/dev/null; then
+    mkdir -p "$out/essentia"
+    npm install --prefix "$out/essentia" --no-audit --no-fund --loglevel=error \
+      essentia.js@0.1.3 >&2 || echo "run.sh: essentia.js could not be installed" >&2
+  else
+    echo "run.sh: no node/npm: the Essentia methods and the recorded songs are left out" >&2
+  fi
+fi
 exec python3 "$here/evaluate.py" "$build" "$out" "$@"

@@ -5,7 +5,11 @@
       prints one JSON line of figures for the run
   score.py table RESULTS.jsonl --methods a,b,... [--title TEXT]
       prints per-track rows with the methods side by side and their totals (RESULTS holds
-      the lines of "track" with --name and --method)
+      the lines of "track" with --name and --method), then the figures per family
+  score.py judge BASE.jsonl CANDIDATE.jsonl [MORE.jsonl ...] [--tuned-on FAMILY,...]
+      a change judged per family, the families it was not tuned on first: kept only if none
+      of them loses; then, over all the results files given, leave-one-family-out: for each
+      family the variant chosen on the others and its figures on the one left out
 
 BEATS holds the reference beat times in seconds, one a line. In a mix a second column gives
 the part (0, 1, 2 ...) a beat belongs to, BPM one tempo a part (comma-separated) and CHANGES
@@ -39,6 +43,7 @@ import argparse
 import bisect
 import json
 import math
+import os
 import statistics
 import sys
 
@@ -145,6 +150,39 @@ def other_levels(parts):
         levels["half-a"] += beats[0::2]
         levels["half-b"] += beats[1::2]
     return {name: sorted(times) for name, times in levels.items()}
+
+
+def agreement(a, b):
+    """The F-measure of two beat sequences against each other over their whole length."""
+    if not a or not b:
+        return 0.0
+    pairs = match(a, b)
+    precision, recall = len(pairs) / len(b), len(pairs) / len(a)
+    return 2 * precision * recall / (precision + recall) if pairs else 0.0
+
+
+AGREEMENT = 0.9  # F between each pair of offline trackers for their beats to count as the truth
+
+
+def agreed_reference(trackers):
+    """Reference beats of a recording from independent offline trackers ({name: beat times},
+    the first one leading): None unless every pair agrees at F >= AGREEMENT within the window.
+    Each of the first tracker's beats is moved to the mean of it and the beats the others put
+    within the window of it. (beats, tempo, {pair: F}) or (None, None, {pair: F})."""
+    names = list(trackers)
+    fs = {f"{x}/{y}": round(agreement(trackers[x], trackers[y]), 4)
+          for i, x in enumerate(names) for y in names[i + 1:]}
+    if any(f < AGREEMENT for f in fs.values()):
+        return None, None, fs
+    lead = sorted(trackers[names[0]])
+    matched = [dict(match(lead, sorted(trackers[n]))) for n in names[1:]]
+    beats = []
+    for t in lead:
+        near = [t] + [m[t] for m in matched if t in m]
+        beats.append(sum(near) / len(near))
+    intervals = [y - x for x, y in zip(beats, beats[1:]) if y > x]
+    tempo = 60.0 / statistics.median(intervals) if intervals else None
+    return beats, tempo, fs
 
 
 def lock_time(beats, steps, start):
@@ -306,16 +344,155 @@ def print_table(results, names, methods, title, out=sys.stdout):
             relock_cell([r for r in mixes if r["name"][4:5].isdigit()]))
     for key, values in rows.items():
         line(key, values)
-    # The same counts for each source (the name's first part), to see where a method misses.
-    sources = sorted({n.split("-")[0] for n in names if not n.startswith("mix-")})
-    for source in sources:
-        values = []
+    print_families(results, names, methods, out, max(width, 30))
+
+
+# ---- Families: the tracks grouped by where they come from ----
+
+# A track's family from its name's first part. Figures are printed per family, and a change is
+# judged on the families it was not tuned on (leave-one-family-out).
+FAMILIES = {
+    "st": "gm-steady",      # General MIDI styles rendered with a soundfont
+    "gm": "gm-played",      # played General MIDI songs, three soundfonts
+    "h2": "drum-machine",   # drum-machine songs
+    "mod": "module",        # tracker modules
+    "pr": "produced",       # General MIDI songs through a production chain
+    "rec": "recorded",      # recorded songs, beats where offline trackers agree
+    "mix": "mix",
+}
+# The families the tracker's settings were chosen on before the others came in.
+TUNED_ON = ("gm-steady", "gm-played", "drum-machine", "module", "mix")
+
+
+# Tracks whose family their name does not tell: recordings whose beats only Essentia's two
+# trackers agree on (aubio not), set by the evaluation once their reference is known.
+TRACK_FAMILIES = {}
+
+
+def family_of(name):
+    return TRACK_FAMILIES.get(name) or FAMILIES.get(name.split("-")[0], "other")
+
+
+def family_order(families, tuned_on):
+    """Held-out families first (those not tuned on), then the rest, each group by name."""
+    return sorted(families, key=lambda f: (f in tuned_on, f))
+
+
+def family_figures(runs):
+    """Counts and medians of a family's runs of one method."""
+    plain = [r for r in runs if "relock" not in r]
+    offsets = [r["offset"] for r in plain if r["f_hit"] and r["offset"] is not None]
+    relocks = [x for r in runs if "relock" in r for x in r["relock"]]
+    return {
+        "tracks": len(plain),
+        "tempo": sum(r["tempo_hit"] for r in plain),
+        "beat": sum(r["f_hit"] for r in plain),
+        "any": sum(r["f_hit"] or max(r["levels"].values()) >= F_COUNTS for r in plain),
+        "offset": median_or_none(offsets),
+        "lock": median_lock([r["lock"] for r in plain]),
+        "changes": len(relocks),
+        "relocked": sum(x is not None for x in relocks),
+        "relock": median_lock(relocks),
+    }
+
+
+def family_cell(fig):
+    if fig["changes"]:
+        return (f"re-lock {fmt(fig['relock'], '.1f')} s, {fig['relocked']} of {fig['changes']}")
+    return (f"T {fig['tempo']} F {fig['beat']} any {fig['any']} /{fig['tracks']}"
+            f" {fmt(fig['offset'], '+.0f', '-')}ms")
+
+
+def print_families(results, names, methods, out=sys.stdout, width=30, tuned_on=TUNED_ON):
+    """Per family and method: tempo within 4 %, on the beat, on the beat at any level, of how
+    many tracks, the median offset; for mixes the median re-lock. Held-out families first."""
+    families = family_order({family_of(n) for n in names}, tuned_on)
+    print(file=out)
+    print(f"{'family (tuned on: ' + ', '.join(tuned_on) + ')'}", file=out)
+    for family in families:
+        cells = []
         for m in methods:
-            runs = [results[(n, m)] for n in names
-                    if (n, m) in results and n.split("-")[0] == source]
-            values.append(f"tempo {sum(r['tempo_hit'] for r in runs)}, F {sum(r['f_hit'] for r in runs)}"
-                          f" of {len(runs)}" if runs else "n/a")
-        line(f"{source}-* tracks", values)
+            runs = [results[(n, m)] for n in names if (n, m) in results and family_of(n) == family]
+            cells.append(family_cell(family_figures(runs)) if runs else "n/a")
+        tag = "held out" if family not in tuned_on else "tuned"
+        print(f"{family + ' (' + tag + ')':{width}}" + "".join(f" | {c:^{CELL_WIDTH}}" for c in cells),
+              file=out)
+
+
+# ---- Judging a change ----
+
+def load_results(path):
+    results = {}
+    with open(path) as f:
+        for line in f:
+            if line.strip():
+                r = json.loads(line)
+                results[(r["name"], r["method"])] = r
+            if r.get("family"):
+                TRACK_FAMILIES[r["name"]] = r["family"]
+    return results
+
+
+def by_family(results, method):
+    """{family: [runs of the method]}."""
+    grouped = {}
+    for (name, m), r in results.items():
+        if m == method:
+            grouped.setdefault(r.get("family") or family_of(name), []).append(r)
+    return grouped
+
+
+def judge(base, candidate, tuned_on, method="tracker"):
+    """A change from base to candidate (two runs of the same method over the same tracks), per
+    family: the held-out families (not in tuned_on) first. Kept only if no held-out family
+    loses tracks on the beat or at the tempo, or changes that re-lock. [(family, held_out,
+    base figures, candidate figures, loses)], keep."""
+    a, b = by_family(base, method), by_family(candidate, method)
+    rows, keep = [], True
+    for family in family_order(set(a) & set(b), tuned_on):
+        fa, fb = family_figures(a[family]), family_figures(b[family])
+        loses = fb["beat"] < fa["beat"] or fb["tempo"] < fa["tempo"] or fb["relocked"] < fa["relocked"]
+        held_out = family not in tuned_on
+        if held_out and loses:
+            keep = False
+        rows.append((family, held_out, fa, fb, loses))
+    return rows, keep
+
+
+def leave_one_family_out(variants, method="tracker"):
+    """variants: {label: results}. For each family in turn, the variant chosen on all the other
+    families (most tracks on the beat there, then at the tempo, ties to the first label) and
+    its figures on the family left out: what choosing among the variants is worth on music it
+    was not chosen on. [(family, chosen label, its figures there)]."""
+    grouped = {label: by_family(results, method) for label, results in variants.items()}
+    families = sorted(set.intersection(*(set(g) for g in grouped.values())) - {"mix"})
+    rows = []
+    for left_out in families:
+        def merit(label):
+            runs = [r for f in families if f != left_out for r in grouped[label][f]]
+            fig = family_figures(runs)
+            return (fig["beat"], fig["tempo"])
+        labels = list(variants)
+        chosen = max(labels, key=lambda label: (merit(label), -labels.index(label)))
+        rows.append((left_out, chosen, family_figures(grouped[chosen][left_out])))
+    return rows
+
+
+def judge_command(args):
+    tuned_on = tuple(args.tuned_on.split(",")) if args.tuned_on else TUNED_ON
+    base, candidate = load_results(args.base), load_results(args.candidate)
+    rows, keep = judge(base, candidate, tuned_on, args.method)
+    print(f"{'family':22} {'base':28} {'candidate':28}")
+    for family, held_out, fa, fb, loses in rows:
+        tag = "held out" if held_out else "tuned"
+        print(f"{family + ' (' + tag + ')':22} {family_cell(fa):28} {family_cell(fb):28}"
+              f"{'  loses' if loses else ''}")
+    print("keep" if keep else "drop: a held-out family loses")
+    if args.variants:
+        variants = {os.path.basename(p): load_results(p) for p in args.variants}
+        print("\nleave one family out (chosen on the other families, figures on the one left out):")
+        for family, chosen, fig in leave_one_family_out(variants, args.method):
+            print(f"{family:22} {chosen:28} {family_cell(fig)}")
 
 
 def table_command(args):
@@ -345,9 +522,18 @@ def main():
     table.add_argument("results")
     table.add_argument("--methods", required=True)
     table.add_argument("--title", default="")
+    judged = commands.add_parser("judge")
+    judged.add_argument("base")
+    judged.add_argument("candidate")
+    judged.add_argument("variants", nargs="*", help="more results files for the leave-one-out")
+    judged.add_argument("--tuned-on", default="", help="comma-separated families")
+    judged.add_argument("--method", default="tracker")
     args = parser.parse_args()
     if args.command == "track":
         track_command(args)
+    elif args.command == "judge":
+        args.variants = [args.base, args.candidate] + args.variants
+        judge_command(args)
     else:
         table_command(args)
 

@@ -147,5 +147,92 @@ class MedianLockTest(unittest.TestCase):
         self.assertIsNone(score.median_lock([]))
 
 
+class AgreedReferenceTest(unittest.TestCase):
+    def test_beats_only_where_every_pair_agrees(self):
+        lead = BEATS
+        close = [b + 0.020 for b in BEATS]
+        rows = [
+            # the others' beats, kept
+            ("all agree, 20 ms apart", [close, BEATS], True),
+            ("one on the off-beat", [close, [b + PERIOD / 2 for b in BEATS]], False),
+            ("one at half time", [close, BEATS[0::2]], False),  # F 2/3
+            # every tenth beat missing in one: F 0.947 >= 0.9
+            ("one misses a beat in ten", [close, [b for k, b in enumerate(BEATS) if k % 10]], True),
+            ("one 80 ms late", [close, [b + 0.080 for b in BEATS]], False),
+        ]
+        for name, others, kept in rows:
+            with self.subTest(name):
+                beats, tempo, fs = score.agreed_reference(
+                    {"mf": lead, "degara": others[0], "aubio": others[1]})
+                self.assertEqual(set(fs), {"mf/degara", "mf/aubio", "degara/aubio"})
+                self.assertEqual(beats is not None, kept)
+                if kept:
+                    self.assertEqual(len(beats), len(lead))
+                    self.assertAlmostEqual(tempo, 120.0, places=1)
+
+    def test_beats_move_to_the_mean(self):
+        beats, _, _ = score.agreed_reference(
+            {"a": [1.0, 1.5, 2.0], "b": [1.03, 1.53, 2.03], "c": [0.97, 1.5, 2.06]})
+        for got, want in zip(beats, [1.0, 1.51, 2.03]):
+            self.assertAlmostEqual(got, want, places=6)
+
+
+def run_result(name, method, beat, tempo=True, relock=None):
+    r = {"name": name, "method": method, "tempo": 120.0, "tempo_hit": tempo, "f": 0.9 if beat else 0.1,
+         "f_hit": beat, "levels": {"offbeat": 0.0}, "lock": 2.0, "offset": 0.0, "steps": 100}
+    if relock is not None:
+        r["relock"] = relock
+    return r
+
+
+def results_of(runs):
+    return {(r["name"], r["method"]): r for r in runs}
+
+
+class FamilyTest(unittest.TestCase):
+    def test_family_by_origin(self):
+        for name, family in (("st-01-house-124", "gm-steady"), ("gm-dnb-174-clip12", "gm-played"),
+                             ("h2-GM-kit-demo1", "drum-machine"), ("mod-dali", "module"),
+                             ("pr-house-122", "produced"), ("rec-a7xpg-bgm1", "recorded"),
+                             ("mix-t01-60-150-132", "mix"), ("other", "other")):
+            self.assertEqual(score.family_of(name), family)
+        self.assertEqual(score.family_order(["module", "recorded", "gm-steady", "produced"],
+                                            ("gm-steady", "module")),
+                         ["produced", "recorded", "gm-steady", "module"])
+
+    def test_judge_keeps_a_change_only_if_no_held_out_family_loses(self):
+        base = results_of([run_result("st-a", "tracker", True), run_result("st-b", "tracker", False),
+                           run_result("rec-a", "tracker", True), run_result("rec-b", "tracker", False),
+                           run_result("pr-a", "tracker", False)])
+        # Better on what it was tuned on and on one held-out family, worse on another.
+        worse = results_of([run_result("st-a", "tracker", True), run_result("st-b", "tracker", True),
+                            run_result("rec-a", "tracker", False), run_result("rec-b", "tracker", True),
+                            run_result("pr-a", "tracker", False, tempo=False)])
+        rows, keep = score.judge(base, worse, ("gm-steady",))
+        self.assertFalse(keep)
+        self.assertEqual([(f, held_out, loses) for f, held_out, _, _, loses in rows],
+                         [("produced", True, True), ("recorded", True, False),
+                          ("gm-steady", False, False)])
+        # Losing only on the family it was tuned on does not stop it.
+        tuned_loss = results_of([run_result("st-a", "tracker", False), run_result("st-b", "tracker", False),
+                                 run_result("rec-a", "tracker", True), run_result("rec-b", "tracker", True),
+                                 run_result("pr-a", "tracker", True)])
+        self.assertTrue(score.judge(base, tuned_loss, ("gm-steady",))[1])
+        # Fewer changes re-locked in the mixes is a loss too.
+        mixes = lambda relock: results_of([run_result("mix-t01-1-2-3", "tracker", True, relock=relock)])
+        self.assertFalse(score.judge(mixes([1.0, 2.0]), mixes([1.0, None]), ())[1])
+
+    def test_leave_one_family_out_chooses_on_the_others(self):
+        # "a" wins on gm-steady alone, "b" on the two other families; each family left out gets
+        # the variant that the remaining ones choose.
+        a = results_of([run_result(f"st-{k}", "tracker", True) for k in range(3)] +
+                       [run_result("rec-0", "tracker", False), run_result("pr-0", "tracker", False)])
+        b = results_of([run_result(f"st-{k}", "tracker", k == 0) for k in range(3)] +
+                       [run_result("rec-0", "tracker", True), run_result("pr-0", "tracker", True)])
+        rows = {family: (chosen, fig["beat"])
+                for family, chosen, fig in score.leave_one_family_out({"a": a, "b": b})}
+        self.assertEqual(rows, {"gm-steady": ("b", 1), "recorded": ("a", 0), "produced": ("a", 0)})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -277,6 +277,69 @@ TEST(BeatTracker, FindsTheBeatOfASkankAfterAMix) {
   }
 }
 
+// Music whose strongest accents are not on the beat, though its kick is. The kick and snare
+// are quieter than what comes between them; the steps must still land on the kick.
+TEST(BeatTracker, HoldsThePhaseOnTheKick) {
+  struct Phase {
+    std::string name;
+    double bpm;
+    // Adds the track's sound beside a kick on every beat.
+    std::function<void(Rhythm&, double beat, double period, int k)> play;
+    double volume;
+  };
+  const std::vector<Phase> cases = {
+      // A skank: a loud hat and a click on every off-beat, the kick soft.
+      {"off-beat skank", 120,
+       [](Rhythm& r, double t, double p, int) {
+         r.Hat(t + 0.5 * p, 1.0);
+         r.Click(t + 0.5 * p, 0.5);
+       },
+       0.7},
+      // Stabs a quarter of a beat ahead of every beat, louder in the highs than the beat.
+      {"anticipated stabs", 128,
+       [](Rhythm& r, double t, double p, int) {
+         r.Hat(t + 0.75 * p, 1.0);
+         r.Click(t + 0.75 * p, 0.6);
+         r.Hat(t, 0.3);
+       },
+       0.7},
+      // A syncopated part: a loud accent a third of a beat after every beat.
+      {"accents a third late", 102,
+       [](Rhythm& r, double t, double p, int) {
+         r.Hat(t + p / 3, 1.0);
+         r.Click(t + p / 3, 0.5);
+       },
+       0.7},
+      // A dense, distorted full-band texture (noise that swells on every sixteenth) over a
+      // kick and a snare on two and four, the whole driven into clipping.
+      {"dense distorted band", 140,
+       [](Rhythm& r, double t, double p, int k) {
+         for (int s = 0; s < 4; ++s)
+           r.WhiteNoise(t + s * p / 4, t + (s + 1) * p / 4, 0.12 + 0.04 * (s % 2));
+         if (k % 2 == 1) {
+           r.Hat(t, 1.0);
+           r.Click(t, 0.5);
+         }
+       },
+       3.0},
+  };
+  for (const Phase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rhythm rhythm(30);
+    std::vector<double> beats;
+    const double period = 60.0 / c.bpm;
+    int k = 0;
+    for (double t = 0.5; t < 29.99; t += period, ++k) {
+      rhythm.Kick(t, 0.6);
+      c.play(rhythm, t, period, k);
+      beats.push_back(t);
+    }
+    const Followed run = Follow(rhythm.Capture(c.volume));
+    EXPECT_NEAR(run.bpm, c.bpm, c.bpm * 0.02);
+    EXPECT_GE(OnTheBeat(run, beats, 8, 30), 0.95);
+  }
+}
+
 TEST(BeatTracker, CarriesTheGridThroughABreakThenStops) {
   // 20 s of beat, 6 s of silence (carried on), 20 s of beat, 12 s of silence (given up after
   // about 8 s), 15 s of beat.
