@@ -14,8 +14,8 @@ case_name=$1
 kolibri=$2
 osc_listen=$3
 
-# shellcheck source=tests/e2e/test_services.sh
-source "$(dirname "${BASH_SOURCE[0]}")/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
 test_work alsa
 
 fifo=$work/capture.fifo
@@ -34,7 +34,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 "$osc_listen" 127.0.0.1 0 >"$work/osc.log" 2>"$work/osc.err" &
 started $!
-wait_for "$work/osc.log" '^port' 5 "the OSC receiver did not start"
+wait_for_line "$work/osc.log" '^port' 5 "the OSC receiver did not start"
 port=$(awk '/^port/ { print $2 }' "$work/osc.log")
 
 options=(--osc "127.0.0.1:$port")

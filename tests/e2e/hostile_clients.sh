@@ -12,8 +12,8 @@ kolibri=$1
 osc_listen=$2
 shift 2
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=tests/e2e/test_services.sh
-source "$here/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$here/../support/services.sh"
 test_work hostile
 
 ip link set lo up

@@ -11,8 +11,8 @@ if [[ "${KOLIBRI_PRIVATE_NS:-}" != 1 ]]; then
 fi
 kolibri=$1
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=tests/e2e/test_services.sh
-source "$here/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$here/../support/services.sh"
 test_work remotefaults
 ip link set lo up
 mount --make-rprivate /

@@ -31,7 +31,7 @@ ok "--list-sources names the server's sources, the default marked"
 
 "$osc_listen" 127.0.0.1 0 >"$work/osc.txt" 2>"$work/osc.err" &
 osc_pid=$!
-pulse_atexit "kill $osc_pid 2>/dev/null; wait $osc_pid 2>/dev/null"
+at_exit "kill $osc_pid 2>/dev/null; wait $osc_pid 2>/dev/null"
 for _ in $(seq 100); do grep -q '^port' "$work/osc.txt" && break; sleep 0.05; done
 port=$(awk '/^port/ { print $2 }' "$work/osc.txt")
 [[ -n $port ]] || fail "the OSC receiver did not start"
@@ -44,10 +44,10 @@ mkdir -p "$XDG_CONFIG_HOME"
 QT_QPA_PLATFORM=offscreen "$kolibri" --source organ_in --osc "127.0.0.1:$port" \
   >"$work/kolibri.txt" 2>"$work/kolibri.err" &
 kolibri_pid=$!
-pulse_atexit "kill $kolibri_pid 2>/dev/null; wait $kolibri_pid 2>/dev/null"
+at_exit "kill $kolibri_pid 2>/dev/null; wait $kolibri_pid 2>/dev/null"
 paplay -d organ "$work/track.wav" &
 play_pid=$!
-pulse_atexit "kill $play_pid 2>/dev/null; wait $play_pid 2>/dev/null"
+at_exit "kill $play_pid 2>/dev/null; wait $play_pid 2>/dev/null"
 
 for _ in $(seq 600); do
   (($(grep -c ' /kolibri/beat' "$work/osc.txt" || true) >= 8)) && break

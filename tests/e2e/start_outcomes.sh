@@ -11,8 +11,8 @@ if [[ "${KOLIBRI_PRIVATE_NET:-}" != 1 ]]; then
 fi
 kolibri=$1
 
-# shellcheck source=tests/e2e/test_services.sh
-source "$(dirname "${BASH_SOURCE[0]}")/test_services.sh"
+# shellcheck source=tests/support/services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/services.sh"
 test_work start
 ip link set lo up
 
