@@ -36,12 +36,17 @@ class BufferDelivery : public QObject {
   // Reports of dropped buffers on stderr come at most this often.
   static constexpr int kReportIntervalMs = 10000;
   using Sink = std::function<void(const uint8_t* data, int size)>;
+  // Takes each buffer on the producer's thread instead (the engine's own ring).
+  using Forward = std::function<void(const uint8_t* data)>;
 
   explicit BufferDelivery(Sink sink, QObject* parent = nullptr);
   ~BufferDelivery() override;
   BufferDelivery(const BufferDelivery&) = delete;
   BufferDelivery& operator=(const BufferDelivery&) = delete;
 
+  // Before Open: every accepted buffer goes to forward, on the producer's thread, in place of
+  // the queue and the sink.
+  void SetForward(Forward forward) { forward_ = std::move(forward); }
   // Owner thread. While closed, posts are refused and queued buffers are not delivered.
   void Open();
   // Discards what is queued; nothing is delivered after it returns. The producer must have
@@ -76,6 +81,7 @@ class BufferDelivery : public QObject {
   void ReportDrops();
 
   Sink sink_;
+  Forward forward_;
   bool open_ = false;
   std::atomic<bool> accepting_{false};
   // The queue: slot numbers of the waiting buffers, oldest first, their count, and the slot

@@ -2,6 +2,7 @@
 # The folders are layers and includes point down only:
 #   app/, cli/          may include everything below them
 #   search/, settings/  core/ and what core/ may include
+#   engine/             core/ and what core/ may include
 #   core/               the subsystems and outputs/
 #   analysis/ tempo/ lights/ outputs/ media/ remote/   only their own folder
 # and nothing below app/ includes Qt. Prints every include that breaks this.
@@ -24,6 +25,7 @@ for sub in analysis tempo lights outputs media remote; do
   check "$sub" "$sub"
 done
 check core "core|analysis|tempo|lights|outputs|media"
+check engine "engine|core|analysis|tempo|lights|outputs|media"
 check search "search|core|analysis|tempo|lights|outputs|media"
 check settings "settings|core|analysis|tempo|lights|outputs|media"
 if ((bad)); then
