@@ -79,9 +79,13 @@ echo "X server stopped from $stopped_at to $resumed_at ms"
 
 # The longest gap between consecutive steps that overlaps the stop, and the steps within it.
 longest_gap() {  # FILE AWK-FILTER
-  awk -v from="$stopped_at" -v to="$resumed_at" "$2"' { if (seen && $1 >= from && last <= to) { gap = $1 - last; if (gap > max) max = gap;
-                                              if ($1 <= to) n++ }
-      last = $1; seen = 1 }
+  awk -v from="$stopped_at" -v to="$resumed_at" "$2"' {
+      if (seen && $1 >= from && last <= to) {
+        if ($1 - last > max) max = $1 - last
+        if ($1 <= to) n++
+      }
+      last = $1; seen = 1
+    }
     END { printf "%d %d\n", max, n }' "$1"
 }
 read -r osc_gap osc_steps < <(longest_gap "$work/osc.log" '$2 == "/kolibri/lights"')
