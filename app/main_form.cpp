@@ -152,6 +152,7 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engin
   connect(StateTimer, &QTimer::timeout, this, [this] {
     Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
     Submit({kolibri::EngineCommand::Kind::StateTimer, 0, {}});
+    ReportDroppedBuffers();
   });
   connect(SyncTimer, &QTimer::timeout, this, [this] { RunInline([this] { core_->Tick(); }); });
 
@@ -191,6 +192,23 @@ void TMainform::RunEngineThread() {
     Refresh();
   });
   engine_->Start();
+}
+
+void TMainform::ReportDroppedBuffers() {
+  if (!engine_) return;
+  const uint64_t dropped = engine_->DroppedBuffers();
+  if (dropped == reportedDrops_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (reportedDrops_ != 0 && now - lastDropReport_ < std::chrono::seconds(10)) return;
+  // The engine's thread was held up (a machine under load) or the server handed over a stretch
+  // of sound at once; only the newest sound is worth following.
+  std::fprintf(stderr,
+               "Kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
+               "on from the newest (%llu in all)\n",
+               static_cast<unsigned long long>(dropped - reportedDrops_),
+               static_cast<unsigned long long>(dropped));
+  reportedDrops_ = dropped;
+  lastDropReport_ = now;
 }
 
 void TMainform::RunInline(const std::function<void()>& handler) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,8 @@ class TMainform : public QWidget {
   void CheckInputLevel(const kolibri::EngineSnapshot::Level& level);
   // Runs one of the engine's handlers on this thread (no thread of its own) and draws.
   void RunInline(const std::function<void()>& handler);
+  // Buffers the engine let go because it fell behind, on standard error at most every 10 s.
+  void ReportDroppedBuffers();
 
   kolibri::SpectrumBox* PaintBox;
   kolibri::LevelBar* BDBar;
@@ -188,7 +191,8 @@ class TMainform : public QWidget {
   uint32_t shownMinBPMWrites_ = 0;
   uint32_t checkedSeconds_ = 0;
   uint8_t shownPattern_ = 0;
-  bool refreshing_ = false;
+  uint64_t reportedDrops_ = 0;
+  std::chrono::steady_clock::time_point lastDropReport_{};
 
   static constexpr int kBuffersPerSecond = 43;
   static constexpr int kLevelSeconds = 10;
