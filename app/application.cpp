@@ -103,11 +103,15 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
     if (Mainform != nullptr) Mainform->BufferFilled(data, size);
   };
-  // The buffers go straight to the engine's thread; until it exists they are let go, as the
-  // window lets them go until the panel exists.
+  // The buffers go straight to the engine's thread. Until it runs (and if the system gave it no
+  // timers) they go to the window, which lets them go until the panel exists (or, without an
+  // engine thread, handles them itself).
   std::atomic<EngineThread*> engine{nullptr};
   const BufferDelivery::Forward forward = [&engine](const uint8_t* data) {
-    if (EngineThread* target = engine.load(std::memory_order_acquire)) target->Post(data);
+    EngineThread* target = engine.load(std::memory_order_acquire);
+    if (target == nullptr) return false;
+    target->Post(data);
+    return true;
   };
   std::unique_ptr<AudioInput> audio;
   if (file) {

@@ -92,8 +92,7 @@ uint64_t BufferDelivery::Dropped() const {
 
 bool BufferDelivery::Post(const uint8_t* data) {
   if (!accepting_.load()) return false;
-  if (forward_) {
-    forward_(data);
+  if (forward_ && forward_(data)) {
     posted_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }

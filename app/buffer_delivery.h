@@ -36,16 +36,17 @@ class BufferDelivery : public QObject {
   // Reports of dropped buffers on stderr come at most this often.
   static constexpr int kReportIntervalMs = 10000;
   using Sink = std::function<void(const uint8_t* data, int size)>;
-  // Takes each buffer on the producer's thread instead (the engine's own ring).
-  using Forward = std::function<void(const uint8_t* data)>;
+  // Takes each buffer on the producer's thread instead (the engine's own ring); false when it
+  // did not take it, which then goes the usual way to the sink.
+  using Forward = std::function<bool(const uint8_t* data)>;
 
   explicit BufferDelivery(Sink sink, QObject* parent = nullptr);
   ~BufferDelivery() override;
   BufferDelivery(const BufferDelivery&) = delete;
   BufferDelivery& operator=(const BufferDelivery&) = delete;
 
-  // Before Open: every accepted buffer goes to forward, on the producer's thread, in place of
-  // the queue and the sink.
+  // Before Open: every accepted buffer goes to forward first, on the producer's thread; what it
+  // takes skips the queue and the sink.
   void SetForward(Forward forward) { forward_ = std::move(forward); }
   // Owner thread. While closed, posts are refused and queued buffers are not delivered.
   void Open();
