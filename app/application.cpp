@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 
@@ -28,7 +29,8 @@ void SetApplicationTitle(QApplication& app) {
 
 // The panel is the main window's dialog; the main window's X window must exist for the window
 // manager to learn that (WM_TRANSIENT_FOR).
-KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainform(port, audio)) {
+KolibriWindows::KolibriWindows(Port& port, AudioInput& audio, bool engineThread)
+    : main_(new TMainform(port, audio, engineThread)) {
   main_->winId();
   panel_ = new TConfigForm(main_);
   // The panel's context menu offers the tracker too: the tempo figure is there.
@@ -40,8 +42,7 @@ KolibriWindows::KolibriWindows(Port& port, AudioInput& audio) : main_(new TMainf
 void KolibriWindows::TakePanelSettings(const SimulationSettings& settings) {
   panel_->SetStartValues(settings);
   if (settings.pattern) {
-    uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings.pattern);
-    RunHandler([&] { main_->Organ().FormKeyDown(key); });
+    main_->Submit({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings.pattern, {}});
   }
 }
 
@@ -102,27 +103,40 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
     if (Mainform != nullptr) Mainform->BufferFilled(data, size);
   };
+  // The buffers go straight to the engine's thread. Until it runs (and if the system gave it no
+  // timers) they go to the window, which lets them go until the panel exists (or, without an
+  // engine thread, handles them itself).
+  std::atomic<EngineThread*> engine{nullptr};
+  const BufferDelivery::Forward forward = [&engine](const uint8_t* data) {
+    EngineThread* target = engine.load(std::memory_order_acquire);
+    if (target == nullptr) return false;
+    target->Post(data);
+    return true;
+  };
   std::unique_ptr<AudioInput> audio;
   if (file) {
     auto input = std::make_unique<FileAudioInput>(std::move(file), sink);
     input->SetOnEnd(
         [input = input.get(), name = line.inputFile] { AnnounceInputEnd(*input, name); });
+    input->ForwardTo(forward);
     audio = std::move(input);
   } else {
-    audio = OpenLiveInput(settings.source, sink);
+    audio = OpenLiveInput(settings.source, sink, forward);
   }
-  KolibriWindows windows(port, *audio);
+  KolibriWindows windows(port, *audio, true);
   windows.TakePanelSettings(settings.panel);
   if (!line.inputFile.empty()) {
     windows.Main().SetInputToolTip(
         QStringLiteral("Sound input %1: playing").arg(QString::fromStdString(line.inputFile)));
   }
-  windows.Main().Organ().SetLeadMs(settings.tracker.leadMs);
+  windows.Main().SetLeadMs(settings.tracker.leadMs);
   if (settings.tracker.on) windows.Main().SetTrackerMode(true);
   sharing.Attach(windows.Main());
   if (remote) remote->Attach(windows.Main(), windows.Panel());
   windows.Main().SetRemoteDialog(
       [&windows, shown = remote.get()] { ShowRemoteDialog(&windows.Main(), shown); });
+  windows.Main().RunEngineThread();
+  engine.store(windows.Main().Engine(), std::memory_order_release);
   windows.Main().show();
   dmxSetup.Attach(&windows.Main());
   ShowSettingsMistakes(settings, &windows.Main());

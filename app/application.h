@@ -24,7 +24,8 @@ void SetApplicationTitle(QApplication& app);
 // must outlive it.
 class KolibriWindows {
  public:
-  KolibriWindows(Port& port, AudioInput& audio);
+  // With engineThread the lights run on a thread of their own (see TMainform).
+  KolibriWindows(Port& port, AudioInput& audio, bool engineThread = false);
   ~KolibriWindows();
   KolibriWindows(const KolibriWindows&) = delete;
   KolibriWindows& operator=(const KolibriWindows&) = delete;

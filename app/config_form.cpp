@@ -111,6 +111,23 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
   });
   connect(SyncMode, &QRadioButton::toggled, this,
           [this](bool chosen) { FollowChoice(SyncMode, chosen); });
+  // Every change goes to the engine, which holds the values the handlers read.
+  using Field = kolibri::EngineCommand::Kind;
+  const std::pair<QLineEdit*, Field> fields[] = {{MinBPM, Field::MinBPMText},
+                                                 {min_ber, Field::MinBerText},
+                                                 {max_ber, Field::MaxBerText},
+                                                 {std_ber, Field::StdBerText}};
+  for (const auto& [edit, field] : fields) {
+    connect(edit, &QLineEdit::textChanged, this, [this, field](const QString& text) {
+      if (!showingEngine_ && Mainform != nullptr) Mainform->PanelTextChanged(field, Utf8(text));
+    });
+  }
+  connect(Auto, &QCheckBox::toggled, this, [](bool checked) {
+    if (Mainform != nullptr) Mainform->SetAutoChecked(checked);
+  });
+  connect(DirectMode, &QRadioButton::toggled, this, [](bool chosen) {
+    if (Mainform != nullptr) Mainform->SetDirectMode(chosen);
+  });
   kolibri::ForgetReportedErrors();
   for (QLineEdit* edit : {MinBPM, min_ber, max_ber, std_ber}) ForgetErrorWhenChanged(edit);
 
@@ -155,13 +172,13 @@ void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
 void TConfigForm::start_kanChange() {
   end_kan->setMinimum(start_kan->value());
   if (end_kan->value() < start_kan->value()) end_kan->setValue(start_kan->value());
-  if (Mainform != nullptr) Mainform->Organ().StartKan = start_kan->value();
+  if (Mainform != nullptr) Mainform->SetStartKan(start_kan->value());
 }
 
 void TConfigForm::end_kanChange() {
   start_kan->setMaximum(end_kan->value());
   if (end_kan->value() < start_kan->value()) start_kan->setValue(end_kan->value());
-  if (Mainform != nullptr) Mainform->Organ().EndKan = end_kan->value();
+  if (Mainform != nullptr) Mainform->SetEndKan(end_kan->value());
 }
 
 void TConfigForm::PosTimerTimer() {
@@ -208,6 +225,16 @@ QString TConfigForm::BPMText() const {
 void TConfigForm::SetTempoToolTip(const QString& text) {
   BPMCaption->setToolTip(text);
   BPMLbl->setToolTip(text);
+}
+
+void TConfigForm::ShowBPMText(const QString& text) {
+  if (BPMLbl->text() != text) BPMLbl->setText(text);
+}
+
+void TConfigForm::ShowMinBPMText(const QString& text) {
+  showingEngine_ = true;
+  MinBPM->setText(text);
+  showingEngine_ = false;
 }
 
 void TConfigForm::SetBPMText(std::string_view text) {

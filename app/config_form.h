@@ -44,6 +44,9 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   // Hears of every change of the mode, by a click or by ChooseMode.
   void SetModeWatcher(std::function<void()> watcher) { modeChanged_ = std::move(watcher); }
   QString BPMText() const;
+  // The engine's values: the tempo figure, and MinBPM as the adaptation wrote it (not sent back).
+  void ShowBPMText(const QString& text);
+  void ShowMinBPMText(const QString& text);
 
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);
@@ -70,6 +73,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   QLineEdit* std_ber;
   QTimer* PosTimer;
   std::function<void()> modeChanged_;
+  bool showingEngine_ = false;
 };
 
 extern TConfigForm* ConfigForm;

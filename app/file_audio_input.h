@@ -31,6 +31,8 @@ class FileAudioInput : public QObject, public AudioInput {
 
   // Buffers handed over so far (producer side).
   int64_t Posted() const { return posted_.load(); }
+  // Before Start: buffers go to forward on the player's thread (BufferDelivery::SetForward).
+  void ForwardTo(BufferDelivery::Forward forward) { delivery_.SetForward(std::move(forward)); }
   // True once the whole file has been handed over (or it could not be read further).
   bool Finished() const { return finished_.load(); }
   // True when the input ended because the file could not be read further.

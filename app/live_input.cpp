@@ -38,12 +38,15 @@ void AlsaAudioInput::Stop() {
   delivery_.Close();
 }
 
-std::unique_ptr<AudioInput> OpenLiveInput(const std::string& source, BufferDelivery::Sink sink) {
+std::unique_ptr<AudioInput> OpenLiveInput(const std::string& source, BufferDelivery::Sink sink,
+                                          BufferDelivery::Forward forward) {
   std::string error;
   const std::optional<SoundSource> chosen = ParseSoundSource(source, error);
   if (chosen && chosen->alsa) {
     std::fprintf(stderr, "kolibri: sound input: ALSA device %s\n", chosen->name.c_str());
-    return std::make_unique<AlsaAudioInput>(chosen->name, std::move(sink));
+    auto input = std::make_unique<AlsaAudioInput>(chosen->name, std::move(sink));
+    input->ForwardTo(std::move(forward));
+    return input;
   }
   const std::string name = chosen ? chosen->name : std::string();
   const SoundServerSurvey server = SurveySoundServer(kSurveyTimeoutMs);
@@ -61,7 +64,9 @@ std::unique_ptr<AudioInput> OpenLiveInput(const std::string& source, BufferDeliv
     if (AlsaInput::CanCapture("default", alsaError)) {
       std::fprintf(stderr, "kolibri: no sound server (%s); sound input: ALSA device default\n",
                    server.error.c_str());
-      return std::make_unique<AlsaAudioInput>("default", std::move(sink));
+      auto input = std::make_unique<AlsaAudioInput>("default", std::move(sink));
+      input->ForwardTo(std::move(forward));
+      return input;
     }
     std::fprintf(stderr,
                  "kolibri: no sound server (%s), and ALSA's default device does not capture "
@@ -70,6 +75,7 @@ std::unique_ptr<AudioInput> OpenLiveInput(const std::string& source, BufferDeliv
   }
   auto input = std::make_unique<PulseAudioInput>(std::move(sink));
   input->SetSource(name);
+  input->ForwardTo(std::move(forward));
   return input;
 }
 

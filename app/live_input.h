@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/delivery_notifier.h"
-#include "capture/buffer_delivery.h"
 #include "capture/alsa_input.h"
+#include "capture/buffer_delivery.h"
 #include "capture/sound_server.h"
 #include "core/interfaces.h"
 
@@ -26,6 +26,8 @@ class AlsaAudioInput : public QObject, public AudioInput {
   void Stop() override;
 
   const BufferDelivery& Delivery() const { return delivery_; }
+  // Before Start: buffers go to forward on the capture thread (BufferDelivery::SetForward).
+  void ForwardTo(BufferDelivery::Forward forward) { delivery_.SetForward(std::move(forward)); }
 
  private:
   BufferDelivery delivery_;
@@ -37,8 +39,10 @@ class AlsaAudioInput : public QObject, public AudioInput {
 // is captured from the server, which is waited for when it is not there. Without a source,
 // the server's default source is taken when a server answers, and otherwise ALSA's default
 // device when that captures; when neither does, the server is waited for. The choice goes to
-// standard error when it is not the server's default.
-std::unique_ptr<AudioInput> OpenLiveInput(const std::string& source, BufferDelivery::Sink sink);
+// standard error when it is not the server's default. Buffers go to forward first, where it
+// takes them (BufferDelivery::SetForward).
+std::unique_ptr<AudioInput> OpenLiveInput(const std::string& source, BufferDelivery::Sink sink,
+                                          BufferDelivery::Forward forward = {});
 
 // `kolibri --list-sources`: the sound server's sources (or that none runs) and ALSA's capture
 // devices, on `out`. Returns the exit status: 0, or 1 when nothing can be captured from.

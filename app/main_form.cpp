@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QThread>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
@@ -38,56 +40,12 @@ void TempoTimer::SetInterval(uint32_t ms) {
   setInterval(static_cast<int>(ms));
 }
 
-int64_t SteadyClock::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-namespace {
-
-TConfigForm& Panel() {
-  if (ConfigForm == nullptr) throw std::logic_error("the configuration panel does not exist");
-  return *ConfigForm;
-}
-
-}  // namespace
-
-std::string ConfigFormPanel::MinBPMText() const {
-  return Panel().MinBPMText();
-}
-void ConfigFormPanel::SetMinBPMText(std::string_view text) {
-  Panel().SetMinBPMText(text);
-}
-std::string ConfigFormPanel::MinBerText() const {
-  return Panel().MinBerText();
-}
-std::string ConfigFormPanel::MaxBerText() const {
-  return Panel().MaxBerText();
-}
-std::string ConfigFormPanel::StdBerText() const {
-  return Panel().StdBerText();
-}
-bool ConfigFormPanel::AutoChecked() const {
-  return Panel().AutoChecked();
-}
-bool ConfigFormPanel::DirectModeChosen() const {
-  return Panel().DirectModeChosen();
-}
-bool ConfigFormPanel::SyncModeChosen() const {
-  return Panel().SyncModeChosen();
-}
-void ConfigFormPanel::SetBPMText(std::string_view text) {
-  Panel().SetBPMText(text);
-}
-
 }  // namespace kolibri
 
 namespace {
 
 using kolibri::Place;
 using kolibri::PlaceLabel;
-using kolibri::RunHandler;
 
 QString WindowTitle(bool blackout) {
   return (blackout ? QStringLiteral("BLACKOUT \u2013 ") : QString()) +
@@ -97,7 +55,8 @@ QString WindowTitle(bool blackout) {
 
 }  // namespace
 
-TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* parent)
+TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engineThread,
+                     QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
@@ -150,17 +109,34 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
   // Keys go to the window itself: none of its components takes the focus.
   for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
 
-  organ_ = std::make_unique<kolibri::LightOrgan>(*this, panel_, clock_, *SyncTimer, numLock_, port,
-                                                 audio);
-  stepTimer_ = std::make_unique<kolibri::TrackerStepTimer>(
-      [this] { RunHandler([this] { organ_->TrackerStep(); }); });
-  organ_->SetStepTimer(stepTimer_.get());
+  const kolibri::SimulationSettings startPanel;
+  if (engineThread) {
+    engine_ = std::make_unique<kolibri::EngineThread>(startPanel, port, audio);
+    if (!engine_->Valid()) {
+      std::fprintf(stderr,
+                   "kolibri: no engine thread (the system gave no timer or epoll); the "
+                   "lights run on the window's thread\n");
+      engine_.reset();
+    }
+  }
+  stepTimer_ =
+      std::make_unique<kolibri::TrackerStepTimer>([this] { RunInline([this] { core_->Step(); }); });
+  if (engine_) {
+    core_ = &engine_->Core();
+  } else {
+    inlineCore_ = std::make_unique<kolibri::EngineCore>(startPanel, clock_, *SyncTimer, *stepTimer_,
+                                                        port, audio);
+    core_ = inlineCore_.get();
+  }
+  core_->WatchInputLevel(kBuffersPerSecond, kLevelSeconds);
+  core_->AddObserver(&lampsNow_);
   // Found by right-clicking anywhere on the window; the key is shown beside the entry.
   TrackerAction_ = new QAction(QStringLiteral("Beat-Tracker\tT"), this);
   TrackerAction_->setObjectName(QStringLiteral("TrackerAction"));
   TrackerAction_->setCheckable(true);
   connect(TrackerAction_, &QAction::toggled, this, [this](bool on) {
-    RunHandler([this, on] { organ_->SetTrackerMode(on); });
+    trackerMode_ = on;
+    Submit({kolibri::EngineCommand::Kind::Tracker, on ? 1 : 0, {}});
     ShowTrackerState();
     Changed();
   });
@@ -171,12 +147,17 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, QWidget* p
   connect(BlackoutAction_, &QAction::toggled, this, [this](bool held) { SetBlackout(held); });
   addAction(BlackoutAction_);
   setContextMenuPolicy(Qt::ActionsContextMenu);
-  connect(StateTimer, &QTimer::timeout, this,
-          [this] { RunHandler([this] { organ_->StateTimerTimer(); }); });
-  connect(SyncTimer, &QTimer::timeout, this,
-          [this] { RunHandler([this] { organ_->SyncTimerTimer(); }); });
+  // The state label shows NumLock as this window reads it (the X server's lock): the engine
+  // is told before every tick and key.
+  connect(StateTimer, &QTimer::timeout, this, [this] {
+    Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
+    Submit({kolibri::EngineCommand::Kind::StateTimer, 0, {}});
+    ReportDroppedBuffers();
+  });
+  connect(SyncTimer, &QTimer::timeout, this, [this] { RunInline([this] { core_->Tick(); }); });
 
-  RunHandler([this] { organ_->FormCreate(); });
+  Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
+  RunInline([this] { core_->Create(); });
   StateTimer->start();
 }
 
@@ -184,40 +165,214 @@ TMainform::~TMainform() {
   StateTimer->stop();
   SyncTimer->stop();
   stepTimer_->Stop();
-  RunHandler([this] { organ_->FormDestroy(); });
+  delete engineNotifier_;
+  engineNotifier_ = nullptr;
+  // The engine's thread ends first: the last output step comes from here, after everything the
+  // engine did.
+  if (engine_) engine_->Stop();
+  RunInline([this] { core_->Destroy(); });
   Mainform = nullptr;
 }
 
-void TMainform::BufferFilled(const uint8_t* data, int size) {
-  // Until the panel exists the light organ has nothing to read its settings from.
-  if (ConfigForm == nullptr) return;
-  RunHandler([&] {
-    int32_t Size = size;
-    organ_->AudioinBufferFilled(data, Size);
-  });
-  // What the buffer drew on the spectrum and the level bar goes to the X server in one write
-  // (both draw on the application's one connection).
-  PaintBox->SendDrawing();
-  inputLevel_.Add(data, size);
-  if (++buffersThisSecond_ == kBuffersPerSecond) {
-    buffersThisSecond_ = 0;
-    CheckInputLevel();
-    second_ = (second_ + 1) % kLevelSeconds;
-    beatsPerSecond_[static_cast<size_t>(second_)] = 0;
+void TMainform::LampsNow::OnLights(uint8_t) {
+  // On this window's thread (no engine thread, or at the close): the lamps show the byte at the
+  // output step itself, as whoever is told of the step (the capture's stop) may look at them.
+  if (QThread::currentThread() != owner_.thread()) return;
+  const uint8_t lamps = owner_.core_->View().Lamps();
+  for (size_t i = 0; i < owner_.lamps_.size(); ++i) {
+    owner_.lamps_[i]->SetFill((lamps >> i & 1) != 0 ? QColor(Qt::red) : QColor(Qt::white));
   }
 }
 
-void TMainform::CheckInputLevel() {
-  if (!inputLevel_.Full()) return;
-  int beats = 0;
-  for (int count : beatsPerSecond_) beats += count;
-  const bool quiet = inputLevel_.TooQuietForBeats(beats);
-  const double dbfs = inputLevel_.LoudPeakDbfs();
+void TMainform::RunEngineThread() {
+  if (!engine_ || engine_->Running()) return;
+  engineNotifier_ = new QSocketNotifier(engine_->ChangeDescriptor(), QSocketNotifier::Read, this);
+  connect(engineNotifier_, &QSocketNotifier::activated, this, [this] {
+    engine_->Seen();
+    Refresh();
+  });
+  engine_->Start();
+}
+
+void TMainform::ReportDroppedBuffers() {
+  if (!engine_) return;
+  const uint64_t dropped = engine_->DroppedBuffers();
+  if (dropped == reportedDrops_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (reportedDrops_ != 0 && now - lastDropReport_ < std::chrono::seconds(10)) return;
+  // The engine's thread was held up (a machine under load) or the server handed over a stretch
+  // of sound at once; only the newest sound is worth following.
+  std::fprintf(stderr,
+               "kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
+               "on from the newest (%llu in all)\n",
+               static_cast<unsigned long long>(dropped - reportedDrops_),
+               static_cast<unsigned long long>(dropped));
+  reportedDrops_ = dropped;
+  lastDropReport_ = now;
+}
+
+void TMainform::RunInline(const std::function<void()>& handler) {
+  handler();
+  core_->Publish();
+  Refresh();
+}
+
+void TMainform::Submit(kolibri::EngineCommand command) {
+  if (engine_ && engine_->Running()) {
+    if (!engine_->Submit(std::move(command))) {
+      std::fprintf(stderr, "kolibri: the engine's command queue is full; a command was lost\n");
+    }
+    return;
+  }
+  RunInline([&] { core_->Apply(command); });
+}
+
+void TMainform::BufferFilled(const uint8_t* data, int size) {
+  // Until the panel exists its values cannot have been set.
+  if (ConfigForm == nullptr || engine_) return;
+  RunInline([&] { core_->Buffer(data, size); });
+}
+
+void TMainform::Refresh() {
+  using kolibri::EngineEvent;
+  const kolibri::EngineSnapshot s = core_->Snapshot();
+  // Only the latest picture is drawn: a window that fell behind catches up at once.
+  const bool drew = s.buffers != drawnBuffers_;
+  if (drew) {
+    drawnBuffers_ = s.buffers;
+    PaintBox->Show(s.picture);
+  }
+  if (drew) {
+    // A level beyond the range shows a full bar.
+    BDBar->setValue(s.levelBar);
+    Slider->setValue(s.thresholdGauge);
+  }
+  Shape->SetFill(kolibri::ToQColor(s.beatFill));
+  SyncShape->SetFill(kolibri::ToQColor(s.clockFill));
+  bool changed = s.patternMode != shownPattern_;
+  shownPattern_ = s.patternMode;
+  for (size_t i = 0; i < lamps_.size(); ++i) {
+    const QColor fill = (s.lamps >> i & 1) != 0 ? QColor(Qt::red) : QColor(Qt::white);
+    if (lamps_[i]->Fill() != fill) changed = true;
+    lamps_[i]->SetFill(fill);
+  }
+  const auto text = [](const kolibri::EngineSnapshot::Text& t) {
+    return QString::fromUtf8(t.chars, static_cast<qsizetype>(t.size));
+  };
+  const QString state = text(s.stateText);
+  if (state != StateLbl->text()) {
+    StateLbl->setText(state);
+    changed = true;
+  }
+  // Written at every beat, mostly unchanged: measuring the text again costs more than the
+  // rest of the beat's work on the window.
+  const QString accuracy = text(s.accuracyText);
+  if (accuracy != Label1->text()) {
+    Label1->setText(accuracy);
+    kolibri::FitLabelWidth(Label1);
+  }
+  if (ConfigForm != nullptr) {
+    ConfigForm->ShowBPMText(text(s.bpmText));
+    if (s.minBPMWrites != shownMinBPMWrites_) {
+      shownMinBPMWrites_ = s.minBPMWrites;
+      ConfigForm->ShowMinBPMText(text(s.minBPMText));
+    }
+  }
+  EngineEvent event;
+  while (core_->NextEvent(event)) {
+    switch (event.kind) {
+      case EngineEvent::Kind::Trend:
+        Trend->Append(event.a);
+        break;
+      case EngineEvent::Kind::Lights:
+        readers_.OnLights(static_cast<uint8_t>(event.a));
+        break;
+      case EngineEvent::Kind::Beat:
+        readers_.OnBeat(event.a, event.b);
+        break;
+      case EngineEvent::Kind::Tick:
+        readers_.OnTick();
+        break;
+      case EngineEvent::Kind::Retune:
+        readers_.OnRetune(event.a);
+        break;
+    }
+  }
+  if (s.level.seconds != checkedSeconds_) {
+    checkedSeconds_ = s.level.seconds;
+    CheckInputLevel(s.level);
+  }
+  // What the buffer drew on the spectrum and the level bar goes to the X server in one write
+  // (both draw on the application's one connection).
+  if (drew) PaintBox->SendDrawing();
+  if (changed) Changed();
+  // Last: a box runs a nested event loop, in which this may run again.
+  for (const std::string& error : core_->TakeErrors()) {
+    kolibri::ReportError(QString::fromStdString(error));
+  }
+}
+
+bool TMainform::ClockRunning() const {
+  if (engine_ && engine_->Running()) return core_->Snapshot().clockRunning;
+  return TempoClock().Enabled();
+}
+
+uint32_t TMainform::ClockPeriod() const {
+  if (engine_ && engine_->Running()) return core_->Snapshot().clockPeriod;
+  return TempoClock().Interval();
+}
+
+int64_t TMainform::StepDueMs() const {
+  return engine_ ? engine_->StepDueMs() : stepTimer_->DueMs();
+}
+
+void TMainform::TakeOutsideBeats(uint32_t period) {
+  outsideBeats_ = true;
+  Submit({kolibri::EngineCommand::Kind::TakeOutsideBeats, static_cast<int32_t>(period), {}});
+}
+
+void TMainform::ReleaseOutsideBeats() {
+  outsideBeats_ = false;
+  Submit({kolibri::EngineCommand::Kind::ReleaseOutsideBeats, 0, {}});
+}
+
+void TMainform::OutsideBeat() {
+  Submit({kolibri::EngineCommand::Kind::OutsideBeat, 0, {}});
+}
+
+void TMainform::SetLeadMs(int32_t leadMs) {
+  Submit({kolibri::EngineCommand::Kind::LeadMs, leadMs, {}});
+}
+
+void TMainform::SetStartKan(int32_t value) {
+  Submit({kolibri::EngineCommand::Kind::StartKan, value, {}});
+}
+
+void TMainform::SetEndKan(int32_t value) {
+  Submit({kolibri::EngineCommand::Kind::EndKan, value, {}});
+}
+
+void TMainform::PanelTextChanged(kolibri::EngineCommand::Kind field, const std::string& text) {
+  Submit({field, 0, text});
+}
+
+void TMainform::SetAutoChecked(bool checked) {
+  Submit({kolibri::EngineCommand::Kind::Auto, checked ? 1 : 0, {}});
+}
+
+void TMainform::SetDirectMode(bool direct) {
+  Submit({kolibri::EngineCommand::Kind::DirectMode, direct ? 1 : 0, {}});
+}
+
+void TMainform::CheckInputLevel(const kolibri::EngineSnapshot::Level& level) {
+  if (!level.full) return;
+  const bool quiet = level.tooQuietForBeats;
+  const double dbfs = level.loudPeakDbfs;
   const double needed = kolibri::InputLevel::Dbfs(kolibri::InputLevel::kQuietPeak);
   QString text;
-  if (inputLevel_.Silent()) {
+  if (level.silent) {
     text = QStringLiteral("Band level. Sound input: silent");
-  } else if (inputLevel_.LoudPeak() == 0) {
+  } else if (level.loudPeak == 0) {
     text = QStringLiteral("Band level. Sound input: hardly any sound");
   } else {
     text = QStringLiteral("Band level. Sound input: loud peak %1 dBFS").arg(dbfs, 0, 'f', 1);
@@ -249,7 +404,7 @@ void TMainform::SetTrackerMode(bool on) {
 }
 
 void TMainform::ShowTrackerState() {
-  const bool on = organ_->TrackerMode();
+  const bool on = trackerMode_;
   {
     const QSignalBlocker quiet(TrackerAction_);
     TrackerAction_->setChecked(on);
@@ -268,62 +423,6 @@ void TMainform::ShowTrackerState() {
 
 void TMainform::SetClockToolTip(const QString& text) {
   SyncShape->setToolTip(text);
-}
-
-void TMainform::DrawSpectrum(const kolibri::SpectrumPicture& picture) {
-  PaintBox->Show(picture);
-}
-
-void TMainform::SetLevelBar(int32_t position) {
-  // A level beyond the range shows a full bar.
-  BDBar->setValue(position);
-}
-
-void TMainform::SetThresholdGauge(int32_t value) {
-  Slider->setValue(value);
-}
-
-kolibri::Rgb TMainform::BeatFill() const {
-  return kolibri::ToRgb(Shape->Fill());
-}
-
-void TMainform::SetBeatFill(kolibri::Rgb fill) {
-  // The beat indicator flips at every accepted beat: counted for the input level's check.
-  ++beatsPerSecond_[static_cast<size_t>(second_)];
-  Shape->SetFill(kolibri::ToQColor(fill));
-}
-
-kolibri::Rgb TMainform::ClockFill() const {
-  return kolibri::ToRgb(SyncShape->Fill());
-}
-
-void TMainform::SetClockFill(kolibri::Rgb fill) {
-  SyncShape->SetFill(kolibri::ToQColor(fill));
-}
-
-void TMainform::SetLampFill(int channel, kolibri::Rgb fill) {
-  if (channel < 1 || channel > 8) return;
-  lamps_[static_cast<size_t>(channel - 1)]->SetFill(kolibri::ToQColor(fill));
-}
-
-void TMainform::SetStateText(std::string_view text) {
-  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  if (shown == StateLbl->text()) return;
-  StateLbl->setText(shown);
-  Changed();
-}
-
-void TMainform::SetAccuracyText(std::string_view text) {
-  // Written at every beat, mostly unchanged: measuring the text again costs more than the
-  // rest of the beat's work on the window.
-  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  if (shown == Label1->text()) return;
-  Label1->setText(shown);
-  kolibri::FitLabelWidth(Label1);
-}
-
-void TMainform::AppendTrend(int32_t interval) {
-  Trend->Append(interval);
 }
 
 void TMainform::keyPressEvent(QKeyEvent* event) {
@@ -348,7 +447,8 @@ void TMainform::keyPressEvent(QKeyEvent* event) {
 }
 
 void TMainform::PressKey(uint16_t code) {
-  RunHandler([&] { organ_->FormKeyDown(code); });
+  Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
+  Submit({kolibri::EngineCommand::Kind::Key, code, {}});
   Changed();
 }
 
@@ -359,29 +459,28 @@ void TMainform::SetNumLock(bool on) {
 }
 
 void TMainform::SetBlackout(bool held) {
-  if (held == organ_->Blackout()) return;
-  RunHandler([&] { organ_->SetBlackout(held); });
+  if (held == blackout_) return;
+  blackout_ = held;
+  Submit({kolibri::EngineCommand::Kind::Blackout, held ? 1 : 0, {}});
   setWindowTitle(WindowTitle(held));
   BlackoutAction_->setChecked(held);
   Changed();
 }
 
 void TMainform::AddObserver(kolibri::LightOrganObserver* observer) {
-  observers_.Add(observer);
-  if (!observers_.Empty()) organ_->SetObserver(&observers_);
+  readers_.Add(observer);
 }
 
 void TMainform::RemoveObserver(kolibri::LightOrganObserver* observer) {
-  observers_.Remove(observer);
-  if (observers_.Empty()) organ_->SetObserver(nullptr);
+  readers_.Remove(observer);
+}
+
+void TMainform::AddOutputObserver(kolibri::LightOrganObserver* observer) {
+  core_->AddObserver(observer);
 }
 
 uint8_t TMainform::LampByte() const {
-  uint8_t byte = 0;
-  for (size_t i = 0; i < lamps_.size(); ++i) {
-    if (lamps_[i]->Fill() == QColor(Qt::red)) byte |= static_cast<uint8_t>(1 << i);
-  }
-  return byte;
+  return core_->Snapshot().lamps;
 }
 
 QString TMainform::StateText() const {

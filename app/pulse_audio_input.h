@@ -68,6 +68,8 @@ class PulseAudioInput : public QObject, public AudioInput {
 
   bool IsRunning() const { return reader_ != nullptr; }
   const BufferDelivery& Delivery() const { return delivery_; }
+  // Before Start: buffers go to forward on the capture thread (BufferDelivery::SetForward).
+  void ForwardTo(BufferDelivery::Forward forward) { delivery_.SetForward(std::move(forward)); }
   // The fragment size the capture stream asks for now (0 before the first connection).
   uint32_t FragmentBytesInUse() const { return fragmentInUse_.load(); }
 

@@ -31,7 +31,10 @@ TempoSharing::TempoSharing(const TempoSharingOptions& options) {
     // Names are looked up on the sender's own thread; their answers (and the line that says
     // where the messages go) are taken here as soon as they come.
     oscNotifier_ = new QSocketNotifier(osc_->LookupDescriptor(), QSocketNotifier::Read, this);
-    connect(oscNotifier_, &QSocketNotifier::activated, this, [this] { osc_->Update(); });
+    connect(oscNotifier_, &QSocketNotifier::activated, this, [this] {
+      const std::lock_guard<std::recursive_mutex> hold(mutex_);
+      osc_->Update();
+    });
   }
   if (options.link) {
     link_ = std::make_unique<LinkSession>(*options.link);
@@ -48,7 +51,9 @@ TempoSharing::~TempoSharing() {
 void TempoSharing::Attach(TMainform& main) {
   main_ = &main;
   if (listeners_.empty()) return;
-  main.AddObserver(this);
+  // Called on the engine's thread: the messages and the session keep the lights' rhythm whatever
+  // the window does.
+  main.AddOutputObserver(this);
   if (!link_) return;
   // After the main window's own handler: the mode has switched when this runs.
   connect(main.TrackerAction(), &QAction::toggled, this, [this](bool on) { TrackerSwitched(on); });
@@ -62,6 +67,7 @@ void TempoSharing::Attach(TMainform& main) {
 }
 
 void TempoSharing::LinkChanged() {
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
   link_->ClearChange();
   const LinkSession::Status status = link_->Now();
   const QString text = Describe(link_->GetRole(), status);
@@ -75,13 +81,12 @@ void TempoSharing::LinkChanged() {
   main_->SetClockToolTip(text);
 
   if (link_->GetRole() != LinkSession::Role::Follow || !beatTimer_) return;
-  LightOrgan& organ = main_->Organ();
   if (status.peers > 0 && status.tempo > 0) {
     // The timer waits with the session's period, shown in /kolibri/tick.
-    organ.TakeOutsideBeats(static_cast<uint32_t>(std::lround(60000.0 / status.tempo)));
+    main_->TakeOutsideBeats(static_cast<uint32_t>(std::lround(60000.0 / status.tempo)));
     releasing_ = false;
     ScheduleSessionBeat();
-  } else if (organ.OutsideBeats()) {
+  } else if (main_->OutsideBeats()) {
     // The beat already due comes as planned and the clock's own timer goes on from there, so
     // that the lamps keep the beat without a gap.
     releasing_ = true;
@@ -107,19 +112,21 @@ void TempoSharing::StopSessionBeats() {
 }
 
 void TempoSharing::SessionBeat() {
-  if (main_ == nullptr || !main_->Organ().OutsideBeats()) return;
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
+  if (main_ == nullptr || !main_->OutsideBeats()) return;
   lastBeatUs_ = nextBeatUs_;
-  RunHandler([this] { main_->Organ().SyncTimerTimer(); });
+  main_->OutsideBeat();
   if (releasing_) {
     releasing_ = false;
     StopSessionBeats();
-    main_->Organ().ReleaseOutsideBeats();
+    main_->ReleaseOutsideBeats();
     return;
   }
   ScheduleSessionBeat();
 }
 
 void TempoSharing::OnRetune(int32_t period) {
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
   // The tracker's retunes come at a step, which is the lead ahead of its beat: the session
   // is placed at each step instead (LeadTrackerBeat).
   const bool tracker = main_->Organ().TrackerMode();
@@ -129,6 +136,7 @@ void TempoSharing::OnRetune(int32_t period) {
 }
 
 void TempoSharing::OnTick() {
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
   // The session first: when the tick's message arrives, the session has its beat.
   if (link_ && link_->GetRole() == LinkSession::Role::Lead && main_->Organ().TrackerMode()) {
     LeadTrackerBeat();
@@ -147,7 +155,7 @@ void TempoSharing::LeadTrackerBeat() {
   const LiveBeatTracker* tracker = organ.Tracker();
   if (tracker == nullptr || !tracker->Locked()) return;
   const double bpm = tracker->Bpm();
-  const int64_t beatUs = (main_->StepTimer().DueMs() + organ.LeadMs()) * 1000;
+  const int64_t beatUs = (main_->StepDueMs() + organ.LeadMs()) * 1000;
   const LinkSession::SessionBeat nearest =
       link_->NextBeatAfter(beatUs - static_cast<int64_t>(30e6 / bpm));
   if (std::abs(nearest.steadyUs - beatUs) <= kPhaseToleranceUs &&
@@ -160,16 +168,18 @@ void TempoSharing::LeadTrackerBeat() {
 // The tracker handed the beat back to the clock's own timer, whose ticks run from now: in lead
 // mode the session follows them, as at any retune.
 void TempoSharing::TrackerSwitched(bool on) {
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (on || link_->GetRole() != LinkSession::Role::Lead) return;
-  const Timer& clock = main_->TempoClock();
-  if (clock.Enabled()) link_->Retune(static_cast<int32_t>(clock.Interval()));
+  if (main_->ClockRunning()) link_->Retune(static_cast<int32_t>(main_->ClockPeriod()));
 }
 
 void TempoSharing::OnBeat(int32_t elapsed, int32_t bpm) {
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
   for (TempoListener* listener : listeners_) listener->Beat(elapsed, bpm);
 }
 
 void TempoSharing::OnLights(uint8_t value) {
+  const std::lock_guard<std::recursive_mutex> hold(mutex_);
   for (TempoListener* listener : listeners_) listener->Lights(value);
 }
 

@@ -3,13 +3,15 @@
 // retunes go out as OSC messages and to the Ableton Link session; in Link's follow mode the
 // session's beats drive the tempo clock. In lead mode with the beat tracker on, the session
 // takes the tracker's tempo with its beats on the predicted beats (the steps go out ahead of
-// them by the lead; the session's peers make up for their own way to the ear). Everything runs on
-// the GUI thread and waits for nothing: the network is reached through non-blocking sockets and
-// Link's own thread.
+// them by the lead; the session's peers make up for their own way to the ear). The light organ's
+// events come on the engine's thread, the name look-ups, the session's changes and its beats
+// on the GUI thread; one lock keeps them apart (held only while a message is handed over). Nothing
+// waits for the network: it is reached through non-blocking sockets and Link's own thread.
 
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,7 @@ class TempoSharing : public QObject, public LightOrganObserver {
   void SessionBeat();
   void StopSessionBeats();
 
+  std::recursive_mutex mutex_;
   TMainform* main_ = nullptr;
   std::unique_ptr<OscSender> osc_;
   std::unique_ptr<LinkSession> link_;

@@ -597,13 +597,13 @@ std::string WebRemote::Run(const remote::Command& command) {
 remote::State WebRemote::Snapshot() const {
   remote::State state;
   state.lights = main_->LampByte();
-  state.blackout = main_->Organ().Blackout();
+  state.blackout = main_->Blackout();
   state.state = main_->StateText().toStdString();
   state.directMode = panel_->DirectModeChosen();
-  state.pattern = main_->Organ().PatternMode;
+  state.pattern = main_->Snapshot().patternMode;
   state.bpm = panel_->BPMText().toStdString();
   state.accuracy = main_->AccuracyText().toStdString();
-  state.tracker = main_->Organ().TrackerMode();
+  state.tracker = main_->TrackerMode();
   return state;
 }
 

@@ -85,6 +85,10 @@ uint64_t BufferDelivery::Dropped() const {
 
 bool BufferDelivery::Post(const uint8_t* data) {
   if (!accepting_.load()) return false;
+  if (forward_ && forward_(data)) {
+    posted_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   const uint64_t number = posted_.load(std::memory_order_relaxed);  // only this thread adds
   std::memcpy(slots_[static_cast<size_t>(filling_)].data(), data, kBufferSize);
   numbers_[static_cast<size_t>(filling_)] = number;

@@ -35,12 +35,18 @@ class BufferDelivery {
   // Reports of dropped buffers on stderr come at most this often.
   static constexpr int kReportIntervalMs = 10000;
   using Sink = std::function<void(const uint8_t* data, int size)>;
+  // Takes each buffer on the producer's thread instead (the engine's own ring); false when it
+  // did not take it, which then goes the usual way to the sink.
+  using Forward = std::function<bool(const uint8_t* data)>;
 
   explicit BufferDelivery(Sink sink);
   ~BufferDelivery();
   BufferDelivery(const BufferDelivery&) = delete;
   BufferDelivery& operator=(const BufferDelivery&) = delete;
 
+  // Before Open: every accepted buffer goes to forward first, on the producer's thread; what it
+  // takes skips the queue and the sink.
+  void SetForward(Forward forward) { forward_ = std::move(forward); }
   // Owner thread. While closed, posts are refused and queued buffers are not delivered.
   void Open();
   // Discards what is queued; nothing is delivered after it returns. The producer must have
@@ -77,6 +83,7 @@ class BufferDelivery {
   void ReportDrops();
 
   Sink sink_;
+  Forward forward_;
   bool open_ = false;
   std::atomic<bool> accepting_{false};
   // The queue: slot numbers of the waiting buffers, oldest first, their count, and the slot

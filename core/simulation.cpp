@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/engine_core.h"
 #include "core/integer_text.h"
 #include "lights/key_table.h"
 
@@ -66,33 +67,48 @@ void Simulation::Observer::OnTick() {
 void Simulation::Observer::OnBeat(int32_t elapsed, int32_t /*bpm*/) {
   ++owner_.beats_;
   if (owner_.events_) {
-    owner_.events_->OnBeat(owner_.clock_.now, elapsed, owner_.panel_.BPM(),
-                           owner_.view_.AccuracyText(), owner_.panel_.MinBPM());
+    owner_.events_->OnBeat(owner_.clock_.now, elapsed, owner_.Panel().BPM(),
+                           owner_.View().AccuracyText(), owner_.Panel().MinBPM());
   }
 }
 
 Simulation::Simulation(const SimulationSettings& settings, SimulationEvents* events)
     : settings_(settings),
       events_(events),
-      panel_(settings),
-      organ_(view_, panel_, clock_, timer_, keys_, port_, audio_) {
-  organ_.SetObserver(&observer_);
-  organ_.SetStepTimer(&stepTimer_);
+      core_(std::make_unique<EngineCore>(settings, clock_, timer_, stepTimer_, port_, audio_)) {
+  core_->KeepForReaders(false);
+  core_->AddObserver(&observer_);
+  // NumLock on throughout.
+  core_->Apply({EngineCommand::Kind::NumLock, 1, {}});
+}
+
+Simulation::~Simulation() = default;
+
+LightOrgan& Simulation::organ() {
+  return core_->Organ();
+}
+const LightOrgan& Simulation::Organ() const {
+  return core_->Organ();
+}
+const HeadlessView& Simulation::View() const {
+  return core_->View();
+}
+const HeadlessPanel& Simulation::Panel() const {
+  return core_->Panel();
 }
 
 void Simulation::Start() {
   if (started_) return;
   started_ = true;
   clock_.now = 0;
-  organ_.FormCreate();
-  organ_.StartKan = settings_.startKan;
-  organ_.EndKan = settings_.endKan;
+  core_->Create();
+  core_->Apply({EngineCommand::Kind::StartKan, settings_.startKan, {}});
+  core_->Apply({EngineCommand::Kind::EndKan, settings_.endKan, {}});
   if (settings_.pattern) {
-    uint16_t key = static_cast<uint16_t>(vk::NUMPAD0 + *settings_.pattern);
-    organ_.FormKeyDown(key);
+    core_->Apply({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings_.pattern, {}});
   }
-  organ_.SetTrackerSettings(settings_.trackerSettings);
-  if (settings_.tracker) organ_.SetTrackerMode(true);
+  organ().SetTrackerSettings(settings_.trackerSettings);
+  if (settings_.tracker) core_->Apply({EngineCommand::Kind::Tracker, 1, {}});
 }
 
 void Simulation::RunTimersUntil(int64_t t) {
@@ -105,12 +121,12 @@ void Simulation::RunTimersUntil(int64_t t) {
     if (tick <= step) {
       clock_.now = tick;
       timer_.Advance();
-      organ_.SyncTimerTimer();
+      core_->Tick();
     } else {
       clock_.now = step;
       stepTimer_.Stop();
       ++steps_;
-      organ_.TrackerStep();
+      core_->Step();
     }
   }
 }
@@ -123,23 +139,19 @@ void Simulation::Handle(Handler&& handler) {
   RunTimersUntil(t);
   clock_.now = t;
   ++buffers_;
-  try {
-    handler();
-  } catch (const ConvertError& error) {
+  const std::string error = handler();
+  if (!error.empty()) {
     ++errors_;
-    if (events_) events_->OnError(t, error.what());
+    if (events_) events_->OnError(t, error);
   }
 }
 
 void Simulation::Feed(const uint8_t* buffer) {
-  Handle([&] {
-    int32_t size = kBufferBytes;
-    organ_.AudioinBufferFilled(buffer, size);
-  });
+  Handle([&] { return core_->Buffer(buffer, kBufferBytes); });
 }
 
 void Simulation::FeedLevel(int32_t level) {
-  Handle([&] { organ_.BandLevelArrived(level); });
+  Handle([&] { return core_->BandLevel(level); });
 }
 
 void Simulation::Finish() {
@@ -147,7 +159,7 @@ void Simulation::Finish() {
   if (finished_) return;
   finished_ = true;
   clock_.now = buffers_ > 0 ? BufferTime(buffers_ - 1) : 0;
-  organ_.FormDestroy();
+  core_->Destroy();
 }
 
 }  // namespace kolibri

@@ -25,6 +25,7 @@
 // exception).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,13 @@ class HeadlessPanel : public PanelView {
   bool SyncModeChosen() const override { return !directMode_; }
   void SetBPMText(std::string_view text) override { bpm_.assign(text); }
 
+  // The panel's controls changed by the user.
+  void SetMinBerText(std::string_view text) { minBer_.assign(text); }
+  void SetMaxBerText(std::string_view text) { maxBer_.assign(text); }
+  void SetStdBerText(std::string_view text) { stdBer_.assign(text); }
+  void SetAutoChecked(bool checked) { autoChecked_ = checked; }
+  void SetDirectMode(bool direct) { directMode_ = direct; }
+
   const std::string& MinBPM() const { return minBPM_; }
   const std::string& BPM() const { return bpm_; }  // BPMLbl
 
@@ -126,6 +134,8 @@ class HeadlessPanel : public PanelView {
   bool autoChecked_;
   bool directMode_;
 };
+
+class EngineCore;
 
 class Simulation {
  public:
@@ -137,6 +147,7 @@ class Simulation {
   explicit Simulation(const SimulationSettings& settings, SimulationEvents* events = nullptr);
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
+  ~Simulation();
 
   // Start-up at t = 0. Feed() and Finish() start up first when this was not called.
   void Start();
@@ -160,9 +171,9 @@ class Simulation {
   uint32_t ClockPeriod() const { return timer_.Interval(); }
   bool Finished() const { return finished_; }
 
-  const LightOrgan& Organ() const { return organ_; }
-  const HeadlessView& View() const { return view_; }
-  const HeadlessPanel& Panel() const { return panel_; }
+  const LightOrgan& Organ() const;
+  const HeadlessView& View() const;
+  const HeadlessPanel& Panel() const;
 
  private:
   struct SimulatedClock : Clock {
@@ -203,10 +214,6 @@ class Simulation {
     int64_t due_ = 0;
   };
 
-  struct NumLockOn : KeyState {
-    int16_t NumLockState() const override { return 1; }
-  };
-
   struct SilentInput : AudioInput {
     bool Start() override { return true; }
     void Stop() override {}
@@ -238,19 +245,18 @@ class Simulation {
   // Runs one buffer's handler at its time; an unconvertible panel text ends it as an error.
   template <typename Handler>
   void Handle(Handler&& handler);
+  LightOrgan& organ();
 
   SimulationSettings settings_;
   SimulationEvents* events_;
-  HeadlessView view_;
-  HeadlessPanel panel_;
   SimulatedClock clock_;
   SimulatedTimer timer_{clock_};
   SimulatedStepTimer stepTimer_;
-  NumLockOn keys_;
   RecordingPort port_{*this};
   SilentInput audio_;
   Observer observer_{*this};
-  LightOrgan organ_;
+  // The same core as the desktop program's engine runs, without readers.
+  std::unique_ptr<EngineCore> core_;
 
   bool started_ = false;
   bool finished_ = false;

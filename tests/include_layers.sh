@@ -2,6 +2,7 @@
 # The folders are layers and includes point down only:
 #   app/, cli/          may include everything below them
 #   search/, settings/  core/ and what core/ may include
+#   engine/             core/ and what core/ may include
 #   core/               the subsystems and outputs/
 #   analysis/ tempo/ lights/ outputs/ media/ remote/ capture/   only their own folder
 # except capture/capture_format.h, the capture format, which depends on nothing and which every
@@ -26,6 +27,7 @@ for sub in analysis tempo lights outputs media remote capture; do
   check "$sub" "$sub"
 done
 check core "core|analysis|tempo|lights|outputs|media"
+check engine "engine|core|analysis|tempo|lights|outputs|media"
 check search "search|core|analysis|tempo|lights|outputs|media"
 check settings "settings|core|analysis|tempo|lights|outputs|media"
 if ((bad)); then

@@ -18,10 +18,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "capture/capture_format.h"
 #include "core/light_organ.h"
 #include "core/simulation.h"
+#include "engine/engine_thread.h"
+#include "lights/key_table.h"
 #include "tests/support/allocation_counter.h"
 
 // Every allocation of the test binary is counted; the core must make none after warm-up.
@@ -426,6 +429,62 @@ TEST(Soak, TwentyFourHoursOfMusicInTrackerMode) {
   std::printf("24 h in tracker mode: %lld steps, %lld heard beats, tempo shown %d..%d BPM\n",
               static_cast<long long>(watch.ticks_), static_cast<long long>(watch.beats_),
               watch.lowestBpm_, watch.highestBpm_);
+}
+
+// The engine's own thread: buffers of music, the tempo clock's ticks on steady time and keys
+// from another thread. After the warm-up the engine's thread obtains no memory at all.
+TEST(Soak, EngineThreadObtainsNoMemoryPerBuffer) {
+  struct NoPort : Port {
+    void Write(uint16_t, uint8_t) override {}
+  } port;
+  struct NoInput : AudioInput {
+    bool Start() override { return true; }
+    void Stop() override {}
+  } input;
+  // Called on the engine's thread at every buffer: what that thread obtained so far.
+  struct ThreadCount : LightOrganObserver {
+    std::atomic<int64_t> allocations{0};
+    void OnLevel(int32_t, int32_t) override {
+      allocations.store(kolibri::testing::ThreadAllocationCount(), std::memory_order_relaxed);
+    }
+  } counted;
+
+  SimulationSettings settings;
+  settings.autoChecked = true;
+  EngineThread engine(settings, port, input);
+  ASSERT_TRUE(engine.Valid());
+  engine.Core().AddObserver(&counted);
+  engine.Core().WatchInputLevel(43, 10);
+  engine.Core().Apply({EngineCommand::Kind::NumLock, 1, {}});
+  engine.Core().Create();
+  // Buffers come faster than in real time here, so that the gate finds no beats: the tempo
+  // clock is started by hand, with a short period (SyncMode: every tick steps the pattern).
+  engine.Core().Apply({EngineCommand::Kind::TakeOutsideBeats, 20, {}});
+  engine.Core().Apply({EngineCommand::Kind::ReleaseOutsideBeats, 0, {}});
+  engine.Start();
+
+  std::mt19937 random(20240611);
+  DayOfMusic day(random);
+  std::array<uint8_t, Simulation::kBufferBytes> buffer{};
+  constexpr int64_t kWarmUpBuffers = 3000, kBuffers = 30000;
+  int64_t atWarmUp = 0;
+  for (int64_t n = 0; n < kBuffers; ++n) {
+    day.Fill(n, Simulation::BufferTime(n), buffer.data());
+    const uint64_t before = engine.Core().Snapshot().buffers;
+    engine.Post(buffer.data());
+    // A pattern now and then, and a channel toggled by hand.
+    if (n % 500 == 0) {
+      engine.Submit(
+          {EngineCommand::Kind::Key, static_cast<int32_t>(vk::NUMPAD0 + (n / 500) % 10), {}});
+    }
+    if (n % 700 == 0) engine.Submit({EngineCommand::Kind::Key, vk::END, {}});
+    while (engine.Core().Snapshot().buffers == before) std::this_thread::yield();
+    if (n == kWarmUpBuffers) atWarmUp = counted.allocations.load();
+  }
+  engine.Stop();
+  EXPECT_EQ(engine.DroppedBuffers(), 0u);
+  EXPECT_EQ(counted.allocations.load() - atWarmUp, 0);
+  EXPECT_TRUE(engine.Core().Snapshot().clockRunning);
 }
 
 }  // namespace
