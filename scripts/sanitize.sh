@@ -29,8 +29,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLIBRI_SANITIZE=ON -DK
 cmake --build "$dir" -j"$jobs" --target \
   unit_tests fourier_tests analyzer_tests simulation_alloc_test kolibri-analyze \
   gui_tests gui_xvfb_tests kolibri \
-  pulse_event_loop_test capture_pacing_test buffer_delivery_test dmx_output_test osc_sender_test \
-  capture_probe alsa_input_test
+  command_line_tests capture_tests dmx_output_test osc_sender_test capture_probe alsa_input_test
 
 echo "== unit, analyser and GUI tests under the sanitizers"
 # By folder: tests/e2e (own sound servers, timing against real time; a few capture tests
@@ -44,8 +43,9 @@ done
 # private sound server: byte for byte, across a server restart, with the window thread held up.
 # The DMX sender's and the OSC lookups' threads, including the ones left to finish alone.
 echo "== capture and output threads under the sanitizers"
+ctest --test-dir "$dir/tests/capture" --output-on-failure -j"$jobs" --timeout 300
 ctest --test-dir "$dir/tests/e2e" --output-on-failure --timeout 300 \
-  -R '^(PulseEventLoop|CapturePacing|BufferDelivery|DmxOutput|OscSender|AlsaFileCapture)\.|^e2e_capture_(pipe|server_restart|stall)$'
+  -R '^(DmxOutput|OscSender|AlsaFileCapture)\.|^e2e_capture_(pipe|server_restart|stall)$'
 
 echo "== leak check on a short analyser run"
 analyser=$dir/cli/kolibri-analyze
