@@ -3,8 +3,9 @@
 // may crash, and their answers must be whole: a command within its ranges that reads back the same
 // when written out, or one line of error whose reply is a JSON object; a head whose parts hold no
 // line breaks; frames within their bounds. The state writer gets the input's bytes as texts and
-// must write JSON that reads back to the same values.
+// must write JSON that reads back to the same values (broken UTF-8 as U+FFFD).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "remote/access.h"
+#include "remote/json_string.h"
 #include "remote/protocol.h"
 #include "remote/websocket.h"
 
@@ -86,6 +88,22 @@ void CheckFrames(std::string_view bytes) {
   }
 }
 
+// What a text reads back as once written as a JSON string: the text itself where it is ASCII;
+// otherwise broken UTF-8 comes back as U+FFFD, as the one writer puts it.
+std::string ReadBack(std::string_view text, std::string_view bytes) {
+  std::string object = "{\"t\":";
+  kolibri::AppendJsonString(object, text);
+  object += '}';
+  std::string error;
+  const auto parsed = kolibri::remote::ParseJsonObject(object, error);
+  if (!parsed || parsed->size() != 1) Fault("a JSON string that does not read back", bytes);
+  const std::string& back = (*parsed)[0].second.text;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && back != text) Fault("an ASCII text that reads back otherwise", bytes);
+  return back;
+}
+
 void CheckState(std::string_view bytes) {
   kolibri::remote::State state;
   const size_t third = bytes.size() / 3;
@@ -98,7 +116,8 @@ void CheckState(std::string_view bytes) {
   const auto object = kolibri::remote::ParseJsonObject(message, error);
   if (!object || object->size() != 8) Fault("a state message that is not JSON", bytes);
   const auto text = [&](size_t i) { return (*object)[i].second.text; };
-  if (text(2) != state.state || text(5) != state.bpm || text(6) != state.accuracy)
+  if (text(2) != ReadBack(state.state, bytes) || text(5) != ReadBack(state.bpm, bytes) ||
+      text(6) != ReadBack(state.accuracy, bytes))
     Fault("a state message whose texts read back otherwise", bytes);
   if ((*object)[0].second.integer != state.lights) Fault("the lights read back otherwise", bytes);
 }
