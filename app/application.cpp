@@ -80,24 +80,10 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   // DMX beside the parallel port; both are declared before the windows, which write the dark
   // byte as they close.
   DmxSetup dmxSetup(line.dmx, settings.oladPort);
-  // The browser remote outlives the windows too: pages hear nothing once they are gone.
-  std::unique_ptr<WebRemote> remote;
-  if (settings.web) {
-    std::vector<std::string> webErrors;
-    remote = std::make_unique<WebRemote>(*settings.web, webErrors);
-    for (const std::string& error : webErrors) std::fprintf(stderr, "kolibri: %s\n", error.c_str());
-  }
-  if (remote && remote->Listening()) {
-    if (remote->NeedsToken()) {
-      std::fprintf(stderr,
-                   "kolibri: browser remote on port %u; its address with the token: right click "
-                   "on the main window, \"Browser remote...\"\n",
-                   static_cast<unsigned>(remote->Port()));
-    } else {
-      std::fprintf(stderr, "kolibri: browser remote at %s\n",
-                   qPrintable(remote->PageAddresses().value(0)));
-    }
-  }
+  // The browser remote outlives the windows too: pages hear nothing once they are gone. The
+  // remote's dialog switches it on and off while the program runs.
+  RemoteSwitch remote(settings.web);
+  if (settings.web) remote.On();
   FanOutPort port{&parallelPort, dmxSetup.Output()};
   // Buffers arrive through the event loop, which runs only once both windows exist.
   const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
@@ -132,9 +118,9 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   windows.Main().SetLeadMs(settings.tracker.leadMs);
   if (settings.tracker.on) windows.Main().SetTrackerMode(true);
   sharing.Attach(windows.Main());
-  if (remote) remote->Attach(windows.Main(), windows.Panel());
+  remote.SetAttach([&windows](WebRemote& web) { web.Attach(windows.Main(), windows.Panel()); });
   windows.Main().SetRemoteDialog(
-      [&windows, shown = remote.get()] { ShowRemoteDialog(&windows.Main(), shown); });
+      [&windows, &remote] { ShowRemoteDialog(&windows.Main(), remote); });
   windows.Main().RunEngineThread();
   engine.store(windows.Main().Engine(), std::memory_order_release);
   windows.Main().show();

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 
 #include "app/error_report.h"
@@ -122,11 +123,11 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
       if (!showingEngine_ && Mainform != nullptr) Mainform->PanelTextChanged(field, Utf8(text));
     });
   }
-  connect(Auto, &QCheckBox::toggled, this, [](bool checked) {
-    if (Mainform != nullptr) Mainform->SetAutoChecked(checked);
+  connect(Auto, &QCheckBox::toggled, this, [this](bool checked) {
+    if (!showingEngine_ && Mainform != nullptr) Mainform->SetAutoChecked(checked);
   });
-  connect(DirectMode, &QRadioButton::toggled, this, [](bool chosen) {
-    if (Mainform != nullptr) Mainform->SetDirectMode(chosen);
+  connect(DirectMode, &QRadioButton::toggled, this, [this](bool chosen) {
+    if (!showingEngine_ && Mainform != nullptr) Mainform->SetDirectMode(chosen);
   });
   kolibri::ForgetReportedErrors();
   for (QLineEdit* edit : {MinBPM, min_ber, max_ber, std_ber}) ForgetErrorWhenChanged(edit);
@@ -172,13 +173,13 @@ void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
 void TConfigForm::start_kanChange() {
   end_kan->setMinimum(start_kan->value());
   if (end_kan->value() < start_kan->value()) end_kan->setValue(start_kan->value());
-  if (Mainform != nullptr) Mainform->SetStartKan(start_kan->value());
+  if (!showingEngine_ && Mainform != nullptr) Mainform->SetStartKan(start_kan->value());
 }
 
 void TConfigForm::end_kanChange() {
   start_kan->setMaximum(end_kan->value());
   if (end_kan->value() < start_kan->value()) start_kan->setValue(end_kan->value());
-  if (Mainform != nullptr) Mainform->SetEndKan(end_kan->value());
+  if (!showingEngine_ && Mainform != nullptr) Mainform->SetEndKan(end_kan->value());
 }
 
 void TConfigForm::PosTimerTimer() {
@@ -234,6 +235,21 @@ void TConfigForm::ShowBPMText(const QString& text) {
 void TConfigForm::ShowMinBPMText(const QString& text) {
   showingEngine_ = true;
   MinBPM->setText(text);
+  showingEngine_ = false;
+}
+
+void TConfigForm::ShowPanelValues(int startKan, int endKan, bool autoChecked, bool directMode) {
+  showingEngine_ = true;
+  // Room for the new band first; the change handlers then keep the bounds as ever (the first
+  // bin's upper bound the last bin, the last bin's lower bound the first bin).
+  end_kan->setMinimum(std::min(end_kan->minimum(), startKan));
+  start_kan->setMaximum(std::max(start_kan->maximum(), endKan));
+  if (start_kan->value() != startKan) start_kan->setValue(startKan);
+  if (end_kan->value() != endKan) end_kan->setValue(endKan);
+  start_kanChange();
+  end_kanChange();
+  if (Auto->isChecked() != autoChecked) Auto->setChecked(autoChecked);
+  if (DirectModeChosen() != directMode) (directMode ? DirectMode : SyncMode)->setChecked(true);
   showingEngine_ = false;
 }
 

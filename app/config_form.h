@@ -47,6 +47,9 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   // The engine's values: the tempo figure, and MinBPM as the adaptation wrote it (not sent back).
   void ShowBPMText(const QString& text);
   void ShowMinBPMText(const QString& text);
+  // The band, "Auto" and the mode as the engine holds them, after a change made elsewhere (the
+  // browser remote): shown without being sent back.
+  void ShowPanelValues(int startKan, int endKan, bool autoChecked, bool directMode);
 
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
 
 #include "app/config_form.h"
 #include "app/error_report.h"
@@ -277,6 +278,25 @@ void TMainform::Refresh() {
       shownMinBPMWrites_ = s.minBPMWrites;
       ConfigForm->ShowMinBPMText(text(s.minBPMText));
     }
+    // Changes made elsewhere (the browser remote); the panel's own are not sent back to it.
+    if (s.panelChanges != shownPanelChanges_) {
+      shownPanelChanges_ = s.panelChanges;
+      ConfigForm->ShowPanelValues(s.startKan, s.endKan, s.autoChecked, s.directMode);
+    }
+  }
+  // The readers that show the panel's values, the errors and the corrections hear of them.
+  const auto values =
+      std::make_tuple(s.startKan, s.endKan, s.autoChecked, s.directMode, s.minBPMText.View(),
+                      s.errors, s.handTaps, s.correcting, s.correctionShiftMs, s.correctionFactor,
+                      s.trackerLocked, s.level.seconds, s.clockRunning, s.outsideBeats);
+  if (values != std::make_tuple(reported_.startKan, reported_.endKan, reported_.autoChecked,
+                                reported_.directMode, reported_.minBPMText.View(), reported_.errors,
+                                reported_.handTaps, reported_.correcting,
+                                reported_.correctionShiftMs, reported_.correctionFactor,
+                                reported_.trackerLocked, reported_.level.seconds,
+                                reported_.clockRunning, reported_.outsideBeats)) {
+    reported_ = s;
+    changed = true;
   }
   EngineEvent event;
   while (core_->NextEvent(event)) {
@@ -362,6 +382,14 @@ void TMainform::SetAutoChecked(bool checked) {
 
 void TMainform::SetDirectMode(bool direct) {
   Submit({kolibri::EngineCommand::Kind::DirectMode, direct ? 1 : 0, {}});
+}
+
+void TMainform::HandTap() {
+  Submit({kolibri::EngineCommand::Kind::HandTap, 0, {}});
+}
+
+void TMainform::HandNudge(kolibri::Nudge nudge) {
+  Submit({kolibri::EngineCommand::Kind::HandNudge, static_cast<int32_t>(nudge), {}});
 }
 
 void TMainform::CheckInputLevel(const kolibri::EngineSnapshot::Level& level) {

@@ -44,6 +44,7 @@ class TempoTimer : public QTimer, public Timer {
   bool Enabled() const override { return isActive(); }
   void SetInterval(uint32_t ms) override;
   uint32_t Interval() const override { return static_cast<uint32_t>(interval()); }
+  int64_t RemainingMs() const override { return remainingTime(); }
 };
 
 }  // namespace kolibri
@@ -93,6 +94,9 @@ class TMainform : public QWidget {
   void PanelTextChanged(kolibri::EngineCommand::Kind field, const std::string& text);
   void SetAutoChecked(bool checked);
   void SetDirectMode(bool direct);
+  // A tap of the tap-tempo button, a nudge (core/hand_tempo.h).
+  void HandTap();
+  void HandNudge(kolibri::Nudge nudge);
 
   // One filled 512-byte capture buffer, on the window's thread (without an engine thread of its
   // own). Buffers are handled only once the panel exists.
@@ -189,6 +193,8 @@ class TMainform : public QWidget {
   // What was drawn last.
   uint64_t drawnBuffers_ = 0;
   uint32_t shownMinBPMWrites_ = 0;
+  uint32_t shownPanelChanges_ = 0;
+  kolibri::EngineSnapshot reported_;
   uint32_t checkedSeconds_ = 0;
   uint8_t shownPattern_ = 0;
   uint64_t reportedDrops_ = 0;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,10 @@ constexpr size_t kMaxIncomingBytes = 1024;
 constexpr qint64 kPageReadBuffer = 16 * 1024;
 // A page whose connection has more than this unsent is closed.
 constexpr qint64 kMaxBacklogBytes = 64 * 1024;
+// Buffers that have not come for this long: no sound comes in.
+constexpr int64_t kNoInputMs = 2000;
+// How often the pages hear whether sound comes in, when nothing else happens.
+constexpr int kInputCheckMs = 500;
 // Each connection's number, for the pools.
 constexpr char kIdProperty[] = "kolibriConnection";
 
@@ -61,6 +66,14 @@ uint64_t IdOf(const QObject* socket) {
 
 std::string PeerOf(const QTcpSocket* socket) {
   return socket->peerAddress().toString().toStdString();
+}
+
+EngineCommand Elsewhere(EngineCommand::Kind kind, int32_t value) {
+  EngineCommand command;
+  command.kind = kind;
+  command.value = value;
+  command.fromElsewhere = true;
+  return command;
 }
 
 int64_t NowMs() {
@@ -287,6 +300,10 @@ void WebRemote::Attach(TMainform& main, TConfigForm& panel) {
   main.AddObserver(this);
   main.SetChangeWatcher([this] { Changed(); });
   panel.SetModeWatcher([this] { Changed(); });
+  lastBufferMs_ = NowMs();
+  inputTimer_.setInterval(kInputCheckMs);
+  connect(&inputTimer_, &QTimer::timeout, this, [this] { Changed(); });
+  inputTimer_.start();
   // No page hears of what happens once the windows are gone.
   connect(&main, &QObject::destroyed, this, [this] {
     main_ = nullptr;
@@ -580,7 +597,8 @@ std::string WebRemote::Run(const remote::Command& command) {
       main_->SetNumLock(command.on);
       break;
     case Kind::Mode:
-      panel_->ChooseMode(command.on);
+      // As the panel's radio buttons send it; the panel shows it from the engine.
+      main_->Submit(Elsewhere(EngineCommand::Kind::DirectMode, command.on ? 1 : 0));
       break;
     case Kind::Blackout:
       main_->SetBlackout(command.on);
@@ -589,21 +607,100 @@ std::string WebRemote::Run(const remote::Command& command) {
       // Through the window's entry, as the key T and the context menu switch it.
       main_->SetTrackerMode(command.on);
       break;
+    case Kind::Band: {
+      EngineCommand band = Elsewhere(EngineCommand::Kind::Band, command.number);
+      band.second = command.last;
+      main_->Submit(std::move(band));
+      break;
+    }
+    case Kind::MinBPM: {
+      // The text as typed; it is converted where the engine uses it, with the panel's error.
+      EngineCommand text = Elsewhere(EngineCommand::Kind::MinBPMText, 0);
+      text.text = command.text;
+      main_->Submit(std::move(text));
+      break;
+    }
+    case Kind::Adapt:
+      main_->Submit(Elsewhere(EngineCommand::Kind::Auto, command.on ? 1 : 0));
+      break;
+    case Kind::Tap:
+    case Kind::Nudge: {
+      const EngineSnapshot now = main_->Snapshot();
+      if (now.outsideBeats) return "the beats follow the Link session: nothing to correct here";
+      if (main_->TrackerMode() && !now.trackerLocked) {
+        if (command.kind == Kind::Nudge && command.text == "reset") break;
+        return "the beat tracker has not found the beat yet: nothing to correct";
+      }
+      if (command.kind == Kind::Tap) {
+        main_->HandTap();
+        break;
+      }
+      if (!main_->TrackerMode() && !now.clockRunning && command.text != "reset")
+        return "the tempo clock is not running yet: tap the beat (4 taps) to start it";
+      main_->HandNudge(NudgeNamed(command.text).value_or(Nudge::Reset));
+      break;
+    }
   }
   Changed();
   return {};
 }
 
-remote::State WebRemote::Snapshot() const {
+remote::State WebRemote::Snapshot() {
+  const EngineSnapshot s = main_->Snapshot();
+  const auto text = [](const EngineSnapshot::Text& t) { return std::string(t.View()); };
   remote::State state;
   state.lights = main_->LampByte();
   state.blackout = main_->Blackout();
   state.state = main_->StateText().toStdString();
-  state.directMode = panel_->DirectModeChosen();
-  state.pattern = main_->Snapshot().patternMode;
-  state.bpm = panel_->BPMText().toStdString();
+  state.directMode = s.directMode;
+  state.pattern = s.patternMode;
+  state.bpm = text(s.bpmText);
   state.accuracy = main_->AccuracyText().toStdString();
   state.tracker = main_->TrackerMode();
+  state.first = s.startKan;
+  state.last = s.endKan;
+  state.minBPM = text(s.minBPMText);
+  state.adapt = s.autoChecked;
+
+  // A conversion error holds until MinBPM gets another text; its words are those of its box.
+  if (s.errors != errorsSeen_) {
+    errorsSeen_ = s.errors;
+    convert_ = text(s.lastError);
+    if (!convert_.empty() && convert_.back() != '.') convert_ += '.';
+    convertMinBPM_ = state.minBPM;
+  } else if (!convert_.empty() && state.minBPM != convertMinBPM_) {
+    convert_.clear();
+  }
+  state.convert = convert_;
+
+  // The sound input: buffers that stop coming mean no capture (no sound server, or none that
+  // gives sound); the level over the last seconds says silence and too quiet.
+  const int64_t now = NowMs();
+  if (s.buffers != buffersSeen_) {
+    buffersSeen_ = s.buffers;
+    lastBufferMs_ = now;
+  }
+  if (now - lastBufferMs_ > kNoInputMs) {
+    state.input = "none";
+  } else if (s.level.seconds == 0) {
+    state.input = "";
+  } else if (s.level.silent) {
+    state.input = "silent";
+  } else if (s.level.loudPeak == 0 || s.level.tooQuietForBeats) {
+    state.input = "quiet";
+  } else {
+    state.input = "sound";
+  }
+  if (state.input != "none" && s.level.seconds > 0 && s.level.loudPeak > 0)
+    state.level = static_cast<int>(std::lround(s.level.loudPeakDbfs));
+
+  state.taps = s.handTaps;
+  if (s.correcting && s.tracker) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%+.0f ms, %+.1f %%", s.correctionShiftMs,
+                  (s.correctionFactor - 1.0) * 100.0);
+    state.nudge = line;
+  }
   return state;
 }
 

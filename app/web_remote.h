@@ -104,7 +104,8 @@ class WebRemote : public QObject, public LightOrganObserver {
   void Received(Client& client, const std::string& text, bool binary);
   // Empty when the command ran, else why not.
   std::string Run(const remote::Command& command);
-  remote::State Snapshot() const;
+  // What the pages show now (from the engine's snapshot and what the window asked for).
+  remote::State Snapshot();
   void Changed();
   void Flush();
   // Writes a frame; a page whose unsent data passes the limit is closed.
@@ -127,6 +128,13 @@ class WebRemote : public QObject, public LightOrganObserver {
   remote::Events events_;
   remote::State sent_;
   QTimer flushTimer_;
+  // Whether sound comes in, and the conversion error that holds.
+  QTimer inputTimer_;
+  uint64_t buffersSeen_ = 0;
+  int64_t lastBufferMs_ = 0;
+  uint32_t errorsSeen_ = 0;
+  std::string convert_;
+  std::string convertMinBPM_;
 };
 
 }  // namespace kolibri

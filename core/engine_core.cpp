@@ -77,6 +77,8 @@ std::string EngineCore::Run(Handler&& handler) {
     if (forReaders_) {
       const std::lock_guard<std::mutex> hold(errorsMutex_);
       errors_.push_back(text);
+      working_.lastError.Assign(text);
+      ++working_.errors;
     }
     return text;
   }
@@ -128,6 +130,8 @@ std::string EngineCore::Apply(const EngineCommand& command) {
         break;
       case Kind::MinBPMText:
         panel_.HeadlessPanel::SetMinBPMText(command.text);
+        working_.minBPMText.Assign(command.text);
+        if (command.fromElsewhere) ++working_.minBPMWrites;
         break;
       case Kind::MinBerText:
         panel_.SetMinBerText(command.text);
@@ -140,15 +144,22 @@ std::string EngineCore::Apply(const EngineCommand& command) {
         break;
       case Kind::Auto:
         panel_.SetAutoChecked(command.value != 0);
+        if (command.fromElsewhere) ++working_.panelChanges;
         break;
       case Kind::DirectMode:
         panel_.SetDirectMode(command.value != 0);
+        if (command.fromElsewhere) ++working_.panelChanges;
         break;
       case Kind::StartKan:
         organ_.StartKan = command.value;
         break;
       case Kind::EndKan:
         organ_.EndKan = command.value;
+        break;
+      case Kind::Band:
+        organ_.StartKan = command.value;
+        organ_.EndKan = command.second;
+        ++working_.panelChanges;
         break;
       case Kind::Blackout:
         organ_.SetBlackout(command.value != 0);
@@ -167,6 +178,12 @@ std::string EngineCore::Apply(const EngineCommand& command) {
         break;
       case Kind::OutsideBeat:
         if (organ_.OutsideBeats()) organ_.SyncTimerTimer();
+        break;
+      case Kind::HandTap:
+        organ_.HandTap();
+        break;
+      case Kind::HandNudge:
+        organ_.HandNudge(static_cast<Nudge>(command.value));
         break;
     }
   });
@@ -190,6 +207,16 @@ void EngineCore::Publish() {
   s.stateText.Assign(view_.StateText());
   s.accuracyText.Assign(view_.AccuracyText());
   s.bpmText.Assign(panel_.BPM());
+  s.startKan = organ_.StartKan;
+  s.endKan = organ_.EndKan;
+  s.autoChecked = panel_.AutoChecked();
+  s.directMode = panel_.DirectModeChosen();
+  s.handTaps = static_cast<uint8_t>(organ_.HandTaps());
+  s.correcting = organ_.Correction().Active();
+  s.correctionShiftMs = organ_.Correction().ShiftMs();
+  s.correctionFactor = organ_.Correction().Factor();
+  s.trackerLocked =
+      organ_.TrackerMode() && organ_.Tracker() != nullptr && organ_.Tracker()->Locked();
   board_.Publish(s);
 }
 

@@ -31,24 +31,30 @@ struct EngineCommand {
     Key,         // a: the virtual-key code, as the window's key handling
     NumLock,     // a: the NumLock key's state (KeyState::NumLockState)
     StateTimer,  // the state label's timer ticked
-    MinBPMText,  // text: the panel's texts as typed
+    MinBPMText,  // text: the panel's texts as typed (MinBPM also from elsewhere: see below)
     MinBerText,
     MaxBerText,
     StdBerText,
-    Auto,                 // a: ticked
+    Auto,                 // a: ticked (the panel's "Auto" check box)
     DirectMode,           // a: DirectMode chosen (otherwise SyncMode)
     StartKan,             // a: the band's first bin
     EndKan,               // a: the band's last bin
+    Band,                 // a: first bin, b: last bin, together (not from the panel's spin edits)
     Blackout,             // a: held
     Tracker,              // a: on
     LeadMs,               // a: the tracker's lead
     TakeOutsideBeats,     // a: the outside source's period
     ReleaseOutsideBeats,  //
     OutsideBeat,          // a beat of the outside source while it holds the beats
+    HandTap,              // a tap of the tap-tempo button (core/hand_tempo.h)
+    HandNudge,            // a: the Nudge
   };
   Kind kind = Kind::StateTimer;
   int32_t value = 0;
   std::string text;
+  int32_t second = 0;  // Band: the last bin
+  // The panel shows a change not made on it: Auto, DirectMode, MinBPMText (the browser remote).
+  bool fromElsewhere = false;
 };
 
 // The latest values, as readers see them. Plain data, so that it can be copied whole.
@@ -82,7 +88,23 @@ struct EngineSnapshot {
   Text accuracyText;          // Label1
   Text bpmText;               // BPMLbl
   Text minBPMText;            // MinBPM as the handlers last wrote it
-  uint32_t minBPMWrites = 0;  // counts the handlers' writes of MinBPM
+  uint32_t minBPMWrites = 0;  // counts the writes of MinBPM the panel shows (not its own)
+  // The panel's other values as the engine holds them; panelChanges counts the changes the panel
+  // did not make itself (the browser remote's), which it then shows.
+  int32_t startKan = 1;
+  int32_t endKan = 7;
+  bool autoChecked = false;
+  bool directMode = false;
+  uint32_t panelChanges = 0;
+  // The latest conversion error and how many so far (readers that show errors themselves).
+  Text lastError;
+  uint32_t errors = 0;
+  // The corrections by hand: taps of the current run, the tracker's correction.
+  uint8_t handTaps = 0;
+  bool correcting = false;
+  double correctionShiftMs = 0.0;
+  double correctionFactor = 1.0;
+  bool trackerLocked = false;
   // The sound input's level over the last seconds, renewed once a second.
   struct Level {
     uint32_t seconds = 0;  // renewals so far

@@ -61,6 +61,8 @@ class Timer {
   virtual bool Enabled() const = 0;
   virtual void SetInterval(uint32_t ms) = 0;
   virtual uint32_t Interval() const = 0;
+  // Milliseconds until the next expiry while enabled (negative: not known, or not enabled).
+  virtual int64_t RemainingMs() const { return -1; }
 };
 
 // A one-shot timer for the beat tracker's steps, on the Clock's millisecond time base.

@@ -147,6 +147,7 @@ int32_t LightOrgan::IntervalAverage() {
 }
 
 void LightOrgan::TakeOutsideBeats(uint32_t period) {
+  periodAfterTick_.reset();
   outsideBeats_ = true;
   syncTimer_.SetEnabled(false);
   syncTimer_.SetInterval(period);
@@ -175,6 +176,8 @@ void LightOrgan::SetTrackerMode(bool on) {
       tracker_ = std::make_unique<LiveBeatTracker>(trackerSettings_);
     }
     clockRanBeforeTracker_ = syncTimer_.Enabled();
+    SettleClockPeriod();
+    correction_.Reset();
     trackerMode_ = true;
     syncTimer_.SetEnabled(false);
     streamClock_.Reset();
@@ -208,20 +211,25 @@ void LightOrgan::ScheduleStep() {
     announceLock_ = true;
     return;
   }
-  const double period = tracker_->PeriodMs();
+  const double period = tracker_->PeriodMs() * correction_.Factor();
   const double offset = streamClock_.OffsetMs() - leadMs_;
   const auto now = static_cast<double>(clock_.NowMs());
   double earliest = now - kLateShare * period;
   if (lastStep_) {
     earliest = std::max(earliest, static_cast<double>(*lastStep_) + kStepGapShare * period);
   }
-  const double beat = tracker_->NextBeatAfterMs(earliest - offset);
-  stepTimer_->StartAt(std::llround(beat + offset));
+  // The hand's correction maps each predicted beat to its step (the identity without one).
+  const double beat = tracker_->NextBeatAfterMs(correction_.Unmap(earliest) - offset);
+  stepTimer_->StartAt(std::llround(correction_.Map(beat + offset)));
 }
 
 void LightOrgan::TrackerStep() {
   if (!trackerMode_) return;
-  const double period = tracker_->PeriodMs();
+  if (announceLock_ || std::abs(tracker_->PeriodMs() * correction_.Factor() / announcedPeriod_ -
+                                1.0) > kRetuneShare) {
+    correction_.Locked(tracker_->PeriodMs());
+  }
+  const double period = tracker_->PeriodMs() * correction_.Factor();
   // While an outside source holds the beats, the clock keeps the source's period.
   if (!outsideBeats_ &&
       (announceLock_ || std::abs(period / announcedPeriod_ - 1.0) > kRetuneShare)) {
@@ -261,6 +269,7 @@ void LightOrgan::ClockCheck(int32_t A) {
 }
 
 void LightOrgan::Retune(int32_t A) {
+  periodAfterTick_.reset();
   if (observer_) observer_->OnRetune(A);
   syncTimer_.SetEnabled(false);
   syncTimer_.SetInterval(static_cast<uint32_t>(A));
@@ -273,6 +282,8 @@ void LightOrgan::Retune(int32_t A) {
 }
 
 void LightOrgan::SyncTimerTimer() {
+  // After a nudged first interval the period goes on from this tick.
+  SettleClockPeriod();
   if (observer_) observer_->OnTick();
   LastSyncTick = clock_.NowMs();
   view_.SetClockFill(Flipped(view_.ClockFill()));
@@ -338,6 +349,78 @@ void LightOrgan::SetBlackout(bool held) {
   if (held == blackout_) return;
   blackout_ = held;
   OutputLights(Lights);
+}
+
+void LightOrgan::SettleClockPeriod() {
+  if (!periodAfterTick_) return;
+  const uint32_t period = *periodAfterTick_;
+  periodAfterTick_.reset();
+  syncTimer_.SetInterval(period);
+}
+
+void LightOrgan::RestartClock(uint32_t firstMs, uint32_t periodMs) {
+  syncTimer_.SetEnabled(false);
+  syncTimer_.SetInterval(firstMs);
+  syncTimer_.SetEnabled(true);
+  if (firstMs != periodMs) {
+    periodAfterTick_ = periodMs;
+  } else {
+    periodAfterTick_.reset();
+  }
+}
+
+bool LightOrgan::HandTap() {
+  const int64_t now = clock_.NowMs();
+  const std::optional<TappedTempo> tempo = taps_.Tap(now);
+  if (outsideBeats_) return false;
+  if (!tempo) return true;
+  if (trackerMode_) {
+    if (!tracker_->Locked()) return false;
+    // The tracker's beat nearest the tap, on the Clock's time.
+    const double trackerPeriod = tracker_->PeriodMs();
+    const double offset = streamClock_.OffsetMs() - leadMs_;
+    const double nearest =
+        tracker_->NextBeatAfterMs(tempo->beatMs - offset - trackerPeriod / 2) + offset;
+    correction_.Tapped(*tempo, nearest, trackerPeriod);
+    ScheduleStep();
+    return true;
+  }
+  const ClockChange change = TapClock(*tempo, LastSyncTick, now, exactClockPeriod_);
+  if (observer_) observer_->OnRetune(static_cast<int32_t>(change.periodMs));
+  syncTimer_.SetEnabled(false);
+  syncTimer_.SetInterval(change.periodMs);
+  periodAfterTick_.reset();
+  if (change.tickNow) SyncTimerTimer();
+  RestartClock(change.firstMs, change.periodMs);
+  // The detected beats retune the clock again only once ten of them agree.
+  SyncHold = 1;
+  return true;
+}
+
+bool LightOrgan::HandNudge(Nudge nudge) {
+  if (outsideBeats_) return false;
+  if (trackerMode_) {
+    if (nudge == Nudge::Reset) {
+      correction_.Reset();
+    } else {
+      if (!tracker_->Locked()) return false;
+      correction_.Apply(nudge, tracker_->PeriodMs(), static_cast<double>(clock_.NowMs()));
+    }
+    ScheduleStep();
+    return true;
+  }
+  if (!syncTimer_.Enabled()) return false;
+  const uint32_t period = ClockPeriodMs();
+  int64_t remaining = syncTimer_.RemainingMs();
+  if (remaining < 0) {
+    // A timer that cannot tell: from the last tick.
+    remaining = LastSyncTick ? *LastSyncTick + period - clock_.NowMs() : period;
+  }
+  const std::optional<ClockChange> change = NudgeClock(nudge, period, remaining, exactClockPeriod_);
+  if (!change) return true;
+  if (change->retune && observer_) observer_->OnRetune(static_cast<int32_t>(change->periodMs));
+  RestartClock(change->firstMs, change->periodMs);
+  return true;
 }
 
 }  // namespace kolibri

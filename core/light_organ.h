@@ -10,6 +10,7 @@
 
 #include "analysis/beat_trigger.h"
 #include "analysis/frame_analysis.h"
+#include "core/hand_tempo.h"
 #include "core/interfaces.h"
 #include "core/live_beat_tracker.h"
 #include "core/stream_clock.h"
@@ -101,6 +102,15 @@ class LightOrgan {
   // Null until tracker mode is first switched on.
   const LiveBeatTracker* Tracker() const { return tracker_.get(); }
 
+  // Corrections by hand (core/hand_tempo.h says what they do): a tap, a nudge. False when
+  // nothing is corrected now (the reason is then plain from the state: an outside source holds
+  // the beats, the clock is not running, the tracker has not found the beat); a tap that only
+  // counts is true.
+  bool HandTap();
+  bool HandNudge(Nudge nudge);
+  int HandTaps() const { return taps_.Taps(); }
+  const StepCorrection& Correction() const { return correction_; }
+
   // Event handlers.
   void FormCreate();
   void FormDestroy();
@@ -145,6 +155,12 @@ class LightOrgan {
   void FeedTracker(const uint8_t* buffer);
   void ScheduleStep();
   void TrackerBeat();
+  // The clock's next tick firstMs from now, then every periodMs.
+  void RestartClock(uint32_t firstMs, uint32_t periodMs);
+  // The clock's period, also while a nudged first interval runs.
+  uint32_t ClockPeriodMs() const { return periodAfterTick_.value_or(syncTimer_.Interval()); }
+  // A nudged first interval ends: the clock takes its period again (at a tick: a fresh period).
+  void SettleClockPeriod();
 
   MainView& view_;
   PanelView& panel_;
@@ -170,6 +186,11 @@ class LightOrgan {
   // The next step announces the period (OnRetune): after a lock, or when an outside source
   // let go of the beats.
   bool announceLock_ = true;
+
+  TapTempo taps_;
+  StepCorrection correction_;
+  double exactClockPeriod_ = 0.0;
+  std::optional<uint32_t> periodAfterTick_;
 
   FrameAnalysis frames_;
   BeatTrigger trigger_;

@@ -189,6 +189,7 @@ class Simulation {
     bool Enabled() const override { return enabled_; }
     void SetInterval(uint32_t ms) override;
     uint32_t Interval() const override { return interval_; }
+    int64_t RemainingMs() const override { return enabled_ ? nextDue_ - clock_.now : -1; }
     int64_t NextDue() const { return nextDue_; }
     void Advance() { nextDue_ += interval_; }
 

@@ -134,6 +134,12 @@ void EngineThread::FdTimer::SetInterval(uint32_t ms) {
   if (enabled_) Arm();
 }
 
+int64_t EngineThread::FdTimer::RemainingMs() const {
+  itimerspec spec{};
+  if (!enabled_ || ::timerfd_gettime(fd_, &spec) != 0) return -1;
+  return spec.it_value.tv_sec * 1000 + spec.it_value.tv_nsec / 1'000'000;
+}
+
 bool EngineThread::FdTimer::Expired() {
   return Consume(fd_) && enabled_;
 }

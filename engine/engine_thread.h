@@ -107,6 +107,7 @@ class EngineThread {
     bool Enabled() const override { return enabled_; }
     void SetInterval(uint32_t ms) override;
     uint32_t Interval() const override { return interval_; }
+    int64_t RemainingMs() const override;
     int Descriptor() const { return fd_; }
     // True when a tick is due now (reads the expirations).
     bool Expired();

@@ -233,6 +233,9 @@ class Writer {
   Writer& Tracker(const std::optional<bool>& tracker) {
     return tracker ? Boolean("tracker", *tracker) : Null("tracker");
   }
+  Writer& Level(const std::optional<int>& level) {
+    return level ? Number("level", *level) : Null("level");
+  }
   bool Empty() const { return out_.size() == 1; }
   std::string Done() {
     out_ += '}';
@@ -261,14 +264,22 @@ ParsedCommand Refuse(std::string error) {
 struct CommandName {
   std::string_view name;
   Command::Kind kind;
-  std::string_view argument;  // the one other key
+  std::string_view argument;  // the other keys: none, one or two
+  std::string_view second = {};
 };
 constexpr CommandName kCommands[] = {
     {"pattern", Command::Kind::Pattern, "n"},  {"channel", Command::Kind::Channel, "n"},
     {"all", Command::Kind::AllLights, "on"},   {"auto", Command::Kind::Auto, "on"},
     {"mode", Command::Kind::Mode, "mode"},     {"blackout", Command::Kind::Blackout, "on"},
-    {"tracker", Command::Kind::Tracker, "on"},
+    {"tracker", Command::Kind::Tracker, "on"}, {"band", Command::Kind::Band, "first", "last"},
+    {"minbpm", Command::Kind::MinBPM, "text"}, {"adapt", Command::Kind::Adapt, "on"},
+    {"tap", Command::Kind::Tap, {}},           {"nudge", Command::Kind::Nudge, "dir"},
 };
+
+bool WholeIn(const JsonValue* value, int low, int high) {
+  return value != nullptr && value->type == JsonValue::Type::Integer && value->integer >= low &&
+         value->integer <= high;
+}
 
 }  // namespace
 
@@ -290,17 +301,45 @@ ParsedCommand ParseCommand(std::string_view text) {
   if (known == std::end(kCommands))
     return Refuse("unknown command '" + Reader::Printable(cmd->text) + "'");
   for (const auto& entry : *object) {
-    if (entry.first != "cmd" && entry.first != known->argument)
+    if (entry.first != "cmd" && (known->argument.empty() || entry.first != known->argument) &&
+        (known->second.empty() || entry.first != known->second))
       return Refuse("'" + std::string(known->name) + "' does not take '" +
                     Reader::Printable(entry.first) + "'");
   }
-  const JsonValue* argument = Find(*object, known->argument);
+  const JsonValue* argument = known->argument.empty() ? nullptr : Find(*object, known->argument);
   const std::string what =
       "'" + std::string(known->name) + "' needs \"" + std::string(known->argument) + "\"";
 
   Command command;
   command.kind = known->kind;
   switch (known->kind) {
+    case Command::Kind::Band: {
+      const JsonValue* last = Find(*object, known->second);
+      if (!WholeIn(argument, 1, 127) || !WholeIn(last, 1, 127) || argument->integer > last->integer)
+        return Refuse(
+            "'band' needs \"first\" and \"last\": whole numbers, 1 <= first <= last <= 127");
+      command.number = static_cast<int>(argument->integer);
+      command.last = static_cast<int>(last->integer);
+      break;
+    }
+    case Command::Kind::MinBPM:
+      // Any text, as the panel's edit box takes any: it is converted where it is used.
+      if (argument == nullptr || argument->type != JsonValue::Type::String)
+        return Refuse(what + ": a text");
+      command.text = argument->text;
+      break;
+    case Command::Kind::Tap:
+      break;
+    case Command::Kind::Nudge: {
+      static constexpr std::string_view kDirections[] = {"earlier", "later", "faster", "slower",
+                                                         "reset"};
+      if (argument == nullptr || argument->type != JsonValue::Type::String ||
+          std::find(std::begin(kDirections), std::end(kDirections), argument->text) ==
+              std::end(kDirections))
+        return Refuse(what + ": \"earlier\", \"later\", \"faster\", \"slower\" or \"reset\"");
+      command.text = argument->text;
+      break;
+    }
     case Command::Kind::Pattern:
     case Command::Kind::Channel: {
       const int low = known->kind == Command::Kind::Pattern ? 0 : 1;
@@ -332,6 +371,17 @@ std::string CommandText(const Command& command) {
   Writer writer;
   writer.Text("cmd", known->name);
   switch (command.kind) {
+    case Command::Kind::Band:
+      writer.Number(known->argument, command.number).Number(known->second, command.last);
+      break;
+    case Command::Kind::MinBPM:
+      writer.Text(known->argument, command.text);
+      break;
+    case Command::Kind::Tap:
+      break;
+    case Command::Kind::Nudge:
+      writer.Text(known->argument, command.text);
+      break;
     case Command::Kind::Pattern:
     case Command::Kind::Channel:
       writer.Number(known->argument, command.number);
@@ -356,6 +406,15 @@ std::string FullMessage(const State& now) {
       .Text("bpm", now.bpm)
       .Text("accuracy", now.accuracy)
       .Tracker(now.tracker)
+      .Number("first", now.first)
+      .Number("last", now.last)
+      .Text("minbpm", now.minBPM)
+      .Boolean("adapt", now.adapt)
+      .Text("convert", now.convert)
+      .Text("input", now.input)
+      .Level(now.level)
+      .Number("taps", now.taps)
+      .Text("nudge", now.nudge)
       .Done();
 }
 
@@ -371,6 +430,15 @@ std::string UpdateMessage(const State& before, const State& now, const Events& e
   if (now.bpm != before.bpm) writer.Text("bpm", now.bpm);
   if (now.accuracy != before.accuracy) writer.Text("accuracy", now.accuracy);
   if (now.tracker != before.tracker) writer.Tracker(now.tracker);
+  if (now.first != before.first) writer.Number("first", now.first);
+  if (now.last != before.last) writer.Number("last", now.last);
+  if (now.minBPM != before.minBPM) writer.Text("minbpm", now.minBPM);
+  if (now.adapt != before.adapt) writer.Boolean("adapt", now.adapt);
+  if (now.convert != before.convert) writer.Text("convert", now.convert);
+  if (now.input != before.input) writer.Text("input", now.input);
+  if (now.level != before.level) writer.Level(now.level);
+  if (now.taps != before.taps) writer.Number("taps", now.taps);
+  if (now.nudge != before.nudge) writer.Text("nudge", now.nudge);
   return writer.Empty() ? std::string() : writer.Done();
 }
 

@@ -41,10 +41,17 @@ struct Command {
     Mode,       // {"cmd":"mode","mode":"direct"|"sync"}: the panel's DirectMode / SyncMode
     Blackout,   // {"cmd":"blackout","on":true|false}
     Tracker,    // {"cmd":"tracker","on":true|false}: the beat tracker, where the program has one
+    Band,       // {"cmd":"band","first":1..127,"last":first..127}: the panel's band of bins
+    MinBPM,     // {"cmd":"minbpm","text":"..."}: the panel's MinBPM text, any text, as typed
+    Adapt,      // {"cmd":"adapt","on":true|false}: the panel's "Auto" check box
+    Tap,        // {"cmd":"tap"}: the tap-tempo button
+    Nudge,      // {"cmd":"nudge","dir":"earlier"|"later"|"faster"|"slower"|"reset"}
   };
   Kind kind = Kind::Pattern;
-  int number = 0;   // Pattern, Channel
-  bool on = false;  // AllLights, Auto, Blackout, Tracker; Mode: true for DirectMode
+  int number = 0;    // Pattern, Channel; Band: the first bin
+  bool on = false;   // AllLights, Auto, Blackout, Tracker, Adapt; Mode: true for DirectMode
+  int last = 0;      // Band: the last bin
+  std::string text;  // MinBPM; Nudge: the direction
   bool operator==(const Command&) const = default;
 };
 
@@ -67,6 +74,19 @@ struct State {
   std::string bpm;              // the tempo label's text
   std::string accuracy;         // the accuracy label's text, "Genauigkeit: n/10"
   std::optional<bool> tracker;  // empty: the program has no tracker mode
+  // The panel.
+  int first = 1;               // the band's first bin
+  int last = 7;                // the band's last bin
+  std::string minBPM = "350";  // MinBPM's text
+  bool adapt = false;          // "Auto" ticked
+  std::string convert;         // the conversion error that holds now, as its box says it
+  // The sound input: "" until known, "sound", "quiet" (too quiet for beats), "silent" (digital
+  // silence for a while), "none" (no sound comes in: no capture).
+  std::string input;
+  std::optional<int> level;  // the loud peak in whole dBFS; empty: none (silence, no input)
+  // The corrections by hand.
+  int taps = 0;       // taps of the current run
+  std::string nudge;  // the tracker's correction, e.g. "+20 ms, -1.0 %"; "" for none
   bool operator==(const State&) const = default;
 };
 

@@ -1,14 +1,16 @@
 // The remote's page: shows what Kolibri's windows show and sends each control as one message
 // over the WebSocket at /ws. Every message from Kolibri is a JSON object with the fields that
-// changed (lights, blackout, state, mode, pattern, bpm, accuracy, tracker) and the beats and
-// ticks since the last one.
+// changed (lights, blackout, state, mode, pattern, bpm, accuracy, tracker, the panel's first,
+// last, minbpm and adapt, the conversion error, the input and its level, taps and nudge) and
+// the beats and ticks since the last one.
 "use strict";
 (function () {
   const token = new URLSearchParams(location.search).get("token");
   const socketUrl = "ws://" + location.host + "/ws" + (token ? "?token=" + encodeURIComponent(token) : "");
   const channelNames = ["Kanal1", "Kanal2", "Kanal3", "Kanal4", "Kanal5", "Kanal6", "Kanal7", "Kanal8"];
   const shown = { lights: 0, blackout: false, state: "", mode: "sync", pattern: 0, bpm: "",
-                  accuracy: "Genauigkeit:", tracker: null };
+                  accuracy: "Genauigkeit:", tracker: null, first: 1, last: 7, minbpm: "350",
+                  adapt: false, convert: "", input: "", level: null, taps: 0, nudge: "" };
   const $ = (id) => document.getElementById(id);
 
   // The lamps, pattern buttons and channel toggles.
@@ -50,6 +52,37 @@
   $("all-off").addEventListener("click", () => send({ cmd: "all", on: false }));
   $("blackout").addEventListener("click", () => send({ cmd: "blackout", on: !shown.blackout }));
   $("tracker").addEventListener("click", () => send({ cmd: "tracker", on: !shown.tracker }));
+  $("tap").addEventListener("pointerdown", (e) => {
+    // On the finger's touch, not its release: a tap's time is what counts.
+    e.preventDefault();
+    send({ cmd: "tap" });
+  });
+  $("tap").addEventListener("keydown", (e) => {
+    if (e.key === " " || e.key === "Enter") {
+      e.preventDefault();
+      if (!e.repeat) send({ cmd: "tap" });
+    }
+  });
+  document.querySelectorAll("#hand button[data-dir]").forEach((b) =>
+    b.addEventListener("click", () => send({ cmd: "nudge", dir: b.dataset.dir })));
+  // The band as the panel keeps it: the first bin never passes the last.
+  $("first").addEventListener("change", () => {
+    const first = Number($("first").value);
+    if (!Number.isInteger(first) || first < 1 || first > 127) return render();
+    send({ cmd: "band", first: first, last: Math.max(first, shown.last) });
+  });
+  $("last").addEventListener("change", () => {
+    const last = Number($("last").value);
+    if (!Number.isInteger(last) || last < 1 || last > 127) return render();
+    send({ cmd: "band", first: Math.min(shown.first, last), last: last });
+  });
+  // Any text, as the panel's edit box takes it: Kolibri converts it where it uses it.
+  $("minbpm-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    send({ cmd: "minbpm", text: $("minbpm").value });
+    $("minbpm").blur();
+  });
+  $("adapt").addEventListener("change", () => send({ cmd: "adapt", on: $("adapt").checked }));
 
   function render() {
     lamps.forEach((lamp, i) => lamp.classList.toggle("on", (shown.lights >> i & 1) === 1));
@@ -72,6 +105,35 @@
     $("tracker-row").hidden = shown.tracker === null;
     $("tracker").classList.toggle("on", shown.tracker === true);
     $("tracker").textContent = shown.tracker ? "Beat-Tracker: on" : "Beat-Tracker: off";
+
+    // The panel; a field being edited keeps what is typed.
+    if (document.activeElement !== $("first")) $("first").value = String(shown.first);
+    if (document.activeElement !== $("last")) $("last").value = String(shown.last);
+    if (document.activeElement !== $("minbpm")) $("minbpm").value = shown.minbpm;
+    $("adapt").checked = shown.adapt;
+    $("convert").hidden = shown.convert === "";
+    $("convert").textContent = shown.convert === "" ? "" :
+      shown.convert + " The lights follow no beats until MinBPM is a whole number.";
+
+    // The sound input.
+    const texts = {
+      "": "Sound input: waiting",
+      none: "No sound comes in: no capture (no sound server, or it gives no sound)",
+      silent: "No sound comes in: the input is silent",
+      quiet: "Sound input too quiet for beats",
+      sound: "Sound input",
+    };
+    const level = shown.level === null ? "" : " " + shown.level + " dBFS";
+    $("input").className = "input " + (shown.input || "waiting");
+    $("input-text").textContent = (texts[shown.input] || texts[""]) + level;
+    const share = shown.level === null ? 0 : Math.max(0, Math.min(1, (shown.level + 48) / 48));
+    $("level-bar").style.width = Math.round(share * 100) + "%";
+
+    // Tempo by hand.
+    $("tap").textContent = shown.taps > 0 && shown.taps < 4 ? "Tap " + shown.taps + "/4" : "Tap";
+    $("hand-where").textContent = shown.tracker ? "corrects the tracker's steps" : "sets the tempo clock";
+    $("nudge").textContent = shown.nudge === "" ? "" : "Correction: " + shown.nudge;
+    $("nudge-reset").hidden = !shown.tracker;
   }
 
   function flash(id, count) {

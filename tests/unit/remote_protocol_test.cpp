@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "remote/protocol.h"
 
@@ -11,27 +12,46 @@ namespace {
 
 using Kind = Command::Kind;
 
+Command C(Kind kind, int number = 0, bool on = false, int last = 0, std::string text = {}) {
+  return {kind, number, on, last, std::move(text)};
+}
+
 TEST(RemoteCommand, ReadsEveryControl) {
   struct Case {
     const char* text;
     Command want;
   };
   const Case cases[] = {
-      {R"({"cmd":"pattern","n":0})", {Kind::Pattern, 0, false}},
-      {R"({"cmd":"pattern","n":9})", {Kind::Pattern, 9, false}},
-      {R"({"n":3,"cmd":"pattern"})", {Kind::Pattern, 3, false}},
-      {R"({"cmd":"channel","n":1})", {Kind::Channel, 1, false}},
-      {R"({"cmd":"channel","n":8})", {Kind::Channel, 8, false}},
-      {R"({"cmd":"all","on":true})", {Kind::AllLights, 0, true}},
-      {R"({"cmd":"all","on":false})", {Kind::AllLights, 0, false}},
-      {R"({"cmd":"auto","on":false})", {Kind::Auto, 0, false}},
-      {R"({"cmd":"mode","mode":"direct"})", {Kind::Mode, 0, true}},
-      {R"({"cmd":"mode","mode":"sync"})", {Kind::Mode, 0, false}},
-      {R"({"cmd":"blackout","on":true})", {Kind::Blackout, 0, true}},
-      {R"({"cmd":"tracker","on":true})", {Kind::Tracker, 0, true}},
+      {R"({"cmd":"pattern","n":0})", C(Kind::Pattern, 0, false)},
+      {R"({"cmd":"pattern","n":9})", C(Kind::Pattern, 9, false)},
+      {R"({"n":3,"cmd":"pattern"})", C(Kind::Pattern, 3, false)},
+      {R"({"cmd":"channel","n":1})", C(Kind::Channel, 1, false)},
+      {R"({"cmd":"channel","n":8})", C(Kind::Channel, 8, false)},
+      {R"({"cmd":"all","on":true})", C(Kind::AllLights, 0, true)},
+      {R"({"cmd":"all","on":false})", C(Kind::AllLights, 0, false)},
+      {R"({"cmd":"auto","on":false})", C(Kind::Auto, 0, false)},
+      {R"({"cmd":"mode","mode":"direct"})", C(Kind::Mode, 0, true)},
+      {R"({"cmd":"mode","mode":"sync"})", C(Kind::Mode, 0, false)},
+      {R"({"cmd":"blackout","on":true})", C(Kind::Blackout, 0, true)},
+      {R"({"cmd":"tracker","on":true})", C(Kind::Tracker, 0, true)},
       // JSON as any writer may put it: blanks, escapes, a negative zero.
-      {" \t{ \"cmd\" : \"pattern\" ,\r\n \"n\" : -0 } \n", {Kind::Pattern, 0, false}},
-      {R"({"cmd":"\u0062lackou\u0074","on":true})", {Kind::Blackout, 0, true}},
+      {" \t{ \"cmd\" : \"pattern\" ,\r\n \"n\" : -0 } \n", C(Kind::Pattern, 0, false)},
+      {R"({"cmd":"\u0062lackou\u0074","on":true})", C(Kind::Blackout, 0, true)},
+      // The panel's controls and the corrections by hand.
+      {R"({"cmd":"band","first":1,"last":127})", C(Kind::Band, 1, false, 127)},
+      {R"({"last":5,"cmd":"band","first":5})", C(Kind::Band, 5, false, 5)},
+      {R"({"cmd":"adapt","on":true})", C(Kind::Adapt, 0, true)},
+      {R"({"cmd":"minbpm","text":"300"})", C(Kind::MinBPM, 0, false, 0, "300")},
+      // Any text, as the panel's edit box takes any: it is converted where it is used.
+      {R"({"cmd":"minbpm","text":""})", C(Kind::MinBPM, 0, false, 0, "")},
+      {R"({"cmd":"minbpm","text":" abc\u00e4 "})", C(Kind::MinBPM, 0, false, 0, " abc\xc3\xa4 ")},
+      {R"({"cmd":"minbpm","text":"99999999999"})", C(Kind::MinBPM, 0, false, 0, "99999999999")},
+      {R"({"cmd":"tap"})", C(Kind::Tap)},
+      {R"({"cmd":"nudge","dir":"earlier"})", C(Kind::Nudge, 0, false, 0, "earlier")},
+      {R"({"cmd":"nudge","dir":"later"})", C(Kind::Nudge, 0, false, 0, "later")},
+      {R"({"cmd":"nudge","dir":"faster"})", C(Kind::Nudge, 0, false, 0, "faster")},
+      {R"({"cmd":"nudge","dir":"slower"})", C(Kind::Nudge, 0, false, 0, "slower")},
+      {R"({"cmd":"nudge","dir":"reset"})", C(Kind::Nudge, 0, false, 0, "reset")},
   };
   for (const Case& c : cases) {
     const ParsedCommand parsed = ParseCommand(c.text);
@@ -93,6 +113,20 @@ TEST(RemoteCommand, RefusesAnythingElseWithAReason) {
       {R"({"cmd":"blackout"})", "true or false"},
       {R"({"cmd":"mode","mode":"Direct"})", "\"direct\" or \"sync\""},
       {R"({"cmd":"auto","on":true,"id":7})", "does not take 'id'"},
+      {R"({"cmd":"band","first":3})", "1 <= first <= last <= 127"},
+      {R"({"cmd":"band","last":3})", "1 <= first <= last <= 127"},
+      {R"({"cmd":"band","first":0,"last":3})", "1 <= first <= last <= 127"},
+      {R"({"cmd":"band","first":4,"last":3})", "1 <= first <= last <= 127"},
+      {R"({"cmd":"band","first":1,"last":128})", "1 <= first <= last <= 127"},
+      {R"({"cmd":"band","first":"1","last":3})", "1 <= first <= last <= 127"},
+      {R"({"cmd":"band","first":1,"last":3,"n":2})", "'band' does not take 'n'"},
+      {R"({"cmd":"minbpm","text":300})", "'minbpm' needs \"text\": a text"},
+      {R"({"cmd":"minbpm"})", "a text"},
+      {R"({"cmd":"adapt","on":"yes"})", "true or false"},
+      {R"({"cmd":"tap","n":1})", "'tap' does not take 'n'"},
+      {R"({"cmd":"nudge","dir":"sooner"})", "\"earlier\", \"later\""},
+      {R"({"cmd":"nudge"})", "'nudge' needs \"dir\""},
+      {R"({"cmd":"nudge","dir":"earlier","ms":5})", "does not take 'ms'"},
       {"{\"cmd\":\"pattern\",\"n\":3" + std::string(300, ' ') + "}", "longer than 256 bytes"},
   };
   for (const Case& c : cases) {
@@ -139,10 +173,12 @@ TEST(RemoteState, FullMessageCarriesEveryField) {
   s.accuracy = "quote \" backslash \\ tab \t umlaut \xc3\xa4";
   EXPECT_EQ(FullMessage(Sample()),
             R"({"lights":129,"blackout":false,"state":"Auto","mode":"sync","pattern":2,)"
-            R"("bpm":"120","accuracy":"Genauigkeit: 10/10","tracker":null})");
+            R"("bpm":"120","accuracy":"Genauigkeit: 10/10","tracker":null,"first":1,"last":7,)"
+            R"("minbpm":"350","adapt":false,"convert":"","input":"","level":null,"taps":0,)"
+            R"("nudge":""})");
   // Texts come back exactly as they were, whatever they hold.
   const JsonObject object = Read(FullMessage(s));
-  ASSERT_EQ(object.size(), 8u);
+  ASSERT_EQ(object.size(), 17u);
   EXPECT_EQ(object[6].first, "accuracy");
   EXPECT_EQ(object[6].second.text, s.accuracy);
   s.tracker = true;
@@ -164,7 +200,7 @@ TEST(RemoteState, TextsGoOutAsValidUtf8) {
             std::string::npos)
       << message;
   const JsonObject object = Read(message);
-  ASSERT_EQ(object.size(), 8u);
+  ASSERT_EQ(object.size(), 17u);
   EXPECT_EQ(object[6].second.text, "a\xEF\xBF\xBD\xEF\xBF\xBD(\x7f\xc2\x85\xE2\x82\xAC");
 }
 
@@ -207,6 +243,42 @@ TEST(RemoteState, UpdateCarriesOnlyWhatChangedAndWhatHappened) {
        {},
        R"({"mode":"direct","pattern":7})"},
       {"the tracker appears", [](State& s) { s.tracker = false; }, {}, R"({"tracker":false})"},
+      {"the band and Auto",
+       [](State& s) {
+         s.first = 3;
+         s.last = 20;
+         s.adapt = true;
+       },
+       {},
+       R"({"first":3,"last":20,"adapt":true})"},
+      {"a wrong MinBPM and its error",
+       [](State& s) {
+         s.minBPM = "abc";
+         s.convert = "'abc' is not a valid integer value.";
+       },
+       {1, 0, false},
+       R"({"beat":1,"minbpm":"abc","convert":"'abc' is not a valid integer value."})"},
+      {"the input falls silent",
+       [](State& s) {
+         s.input = "silent";
+         s.level.reset();
+       },
+       {},
+       R"({"input":"silent"})"},
+      {"the input's level",
+       [](State& s) {
+         s.input = "sound";
+         s.level = -12;
+       },
+       {},
+       R"({"input":"sound","level":-12})"},
+      {"taps and a correction",
+       [](State& s) {
+         s.taps = 3;
+         s.nudge = "+10 ms, -0.5 %";
+       },
+       {},
+       R"({"taps":3,"nudge":"+10 ms, -0.5 %"})"},
   };
   for (const Case& c : cases) {
     State now = before;

@@ -279,5 +279,72 @@ TEST(TrackerMode, NeedsAStepTimerAndYieldsToAnOutsideSource) {
   EXPECT_EQ(held.timer.interval, 476u);
 }
 
+// The hand's correction (core/hand_tempo.h): later moves the steps off the tracker's beats,
+// faster shortens the period the clock shares, a tap puts a step on the tap, reset ends it.
+TEST(TrackerMode, TheHandsCorrectionMovesTheStepsUntilReset) {
+  Rhythm rhythm(30);
+  const std::vector<double> beats = Kicks(rhythm, 120, 0.5, 30);
+  const std::vector<uint8_t> bytes = rhythm.Capture(0.7);
+  const auto part = [&bytes](double from, double to) {
+    const auto at = [&bytes](double s) {
+      return bytes.begin() +
+             static_cast<std::ptrdiff_t>(std::min(bytes.size(), static_cast<size_t>(s * 43) * 512));
+    };
+    return std::vector<uint8_t>(at(from), at(to));
+  };
+  const auto meanOffset = [&](const TrackerRig& rig, int64_t fromMs, int64_t toMs) {
+    double sum = 0;
+    int n = 0;
+    for (int64_t tick : rig.recorder.ticks) {
+      if (tick - kStart >= fromMs && tick - kStart < toMs) {
+        sum += Off(tick, beats);
+        ++n;
+      }
+    }
+    EXPECT_GE(n, 5) << fromMs;
+    return n == 0 ? 0.0 : sum / n;
+  };
+  TrackerRig rig;
+  rig.organ.SetTrackerMode(true);
+  // Before the tracker has the beat there is nothing to correct.
+  EXPECT_FALSE(rig.organ.HandNudge(Nudge::Later));
+  rig.Feed(part(0, 8));
+  ASSERT_TRUE(rig.organ.Tracker()->Locked());
+  const double plain = meanOffset(rig, 4000, 8000);
+
+  ASSERT_TRUE(rig.organ.HandNudge(Nudge::Later));
+  ASSERT_TRUE(rig.organ.HandNudge(Nudge::Later));
+  rig.Feed(part(8, 14));
+  EXPECT_NEAR(meanOffset(rig, 8500, 14000), plain + 20, 4);
+  EXPECT_TRUE(rig.organ.Correction().Active());
+  EXPECT_EQ(rig.organ.Correction().ShiftMs(), 20);
+
+  // Five presses faster: 2.5 % off the tracker's period, which the clock now shares.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.organ.HandNudge(Nudge::Faster));
+  rig.Feed(part(14, 18));
+  EXPECT_NEAR(rig.recorder.retunes.back(), 500 * 0.995 * 0.995 * 0.995 * 0.995 * 0.995, 2);
+  EXPECT_NEAR(rig.timer.interval, 488, 2);
+
+  rig.organ.HandNudge(Nudge::Reset);
+  EXPECT_FALSE(rig.organ.Correction().Active());
+  rig.Feed(part(18, 24));
+  EXPECT_NEAR(meanOffset(rig, 19000, 24000), plain, 4);
+
+  // Four taps 30 ms after the beats: a step on the taps.
+  double fed = 24;
+  for (int i = 0; i < 4; ++i) {
+    const double tap = 24.53 + 0.5 * i;
+    rig.Feed(part(fed, tap));
+    fed = tap;
+    const int64_t at = kStart + std::llround(tap * 1000);
+    rig.RunStepsUntil(at);
+    rig.clock.now = at;
+    ASSERT_TRUE(rig.organ.HandTap());
+  }
+  EXPECT_TRUE(rig.organ.Correction().Active());
+  rig.Feed(part(fed, 29.5));
+  EXPECT_NEAR(meanOffset(rig, 26000, 29500), 30, 6);
+}
+
 }  // namespace
 }  // namespace kolibri
