@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -14,13 +15,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 #include <functional>
 #include <memory>
@@ -30,6 +35,7 @@
 #include "app/start_settings.h"
 #include "gui_support.h"
 #include "lights/key_table.h"
+#include "tests/unit/buffers.h"
 
 namespace kolibri::testing {
 namespace {
@@ -231,6 +237,202 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
   b.Send(R"({"cmd":"blackout","on":false})");
   EXPECT_TRUE(QTest::qWaitFor([&] { return !blackout->isChecked(); }, 3000))
       << "the entry's tick follows a release from a page";
+}
+
+// The panel's values from a page: each goes to the engine as the panel's own change does, and
+// the panel's widgets show it (they follow the engine) without sending it back.
+TEST_F(WebRemoteTest, ThePanelsValuesFromAPageReachTheEngineAndThePanelShowsThem) {
+  Start();
+  Page a(webPort), b(webPort);
+  ASSERT_TRUE(a.WaitOpen());
+  ASSERT_TRUE(b.WaitOpen());
+  ASSERT_TRUE(a.WaitFor("first", 1));
+  EXPECT_EQ(a.Last("last"), QJsonValue(7));
+  EXPECT_EQ(a.Last("minbpm"), QJsonValue("350"));
+  EXPECT_EQ(a.Last("adapt"), QJsonValue(false));
+  EXPECT_EQ(a.Last("convert"), QJsonValue(""));
+
+  LightOrgan& organ = Main().Organ();
+  auto* first = Find<QSpinBox>(&Panel(), "start_kan");
+  auto* last = Find<QSpinBox>(&Panel(), "end_kan");
+  auto* minBPM = Find<QLineEdit>(&Panel(), "MinBPM");
+  auto* adapt = Find<QCheckBox>(&Panel(), "Auto");
+  ASSERT_TRUE(first && last && minBPM && adapt);
+  struct Step {
+    const char* what;
+    const char* press;
+    std::function<bool()> panel;  // the engine and the panel's widgets
+    const char* key;
+    QJsonValue value;
+  };
+  const auto band = [&](int from, int to) {
+    return organ.StartKan == from && organ.EndKan == to && first->value() == from &&
+           last->value() == to && first->maximum() == to && last->minimum() == from &&
+           first->minimum() == 1 && last->maximum() == 127;
+  };
+  const Step steps[] = {
+      {"a wider band", R"({"cmd":"band","first":3,"last":20})", [&] { return band(3, 20); }, "last",
+       20},
+      {"a band above the last one", R"({"cmd":"band","first":40,"last":127})",
+       [&] { return band(40, 127); }, "first", 40},
+      {"a band below it, of one bin", R"({"cmd":"band","first":2,"last":2})",
+       [&] { return band(2, 2); }, "last", 2},
+      {"Auto ticked", R"({"cmd":"adapt","on":true})",
+       [&] { return adapt->isChecked() && Main().Core().Panel().AutoChecked(); }, "adapt", true},
+      {"a MinBPM text", R"({"cmd":"minbpm","text":"280"})",
+       [&] {
+         return minBPM->text() == QLatin1String("280") && Main().Core().Panel().MinBPM() == "280";
+       },
+       "minbpm", "280"},
+      {"DirectMode", R"({"cmd":"mode","mode":"direct"})",
+       [&] { return Panel().DirectModeChosen() && Main().Core().Panel().DirectModeChosen(); },
+       "mode", "direct"},
+      {"Auto no longer ticked", R"({"cmd":"adapt","on":false})",
+       [&] { return !adapt->isChecked() && !Main().Core().Panel().AutoChecked(); }, "adapt", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    a.Send(step.press);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return step.panel(); }, 3000));
+    EXPECT_TRUE(b.WaitFor(step.key, step.value));
+  }
+  EXPECT_EQ(a.Last("error"), QJsonValue());
+
+  // The panel's own changes still go to the engine, and to the pages.
+  first->setValue(1);
+  last->setValue(9);
+  EXPECT_TRUE(band(1, 9));
+  EXPECT_TRUE(a.WaitFor("last", 9));
+  minBPM->setText(QStringLiteral("333"));
+  EXPECT_TRUE(a.WaitFor("minbpm", "333"));
+
+  // A text that is no number is taken as typed; the next beat candidate gives the panel's
+  // error, in its box on the desktop and plainly on every page, until MinBPM changes.
+  a.Send(R"({"cmd":"minbpm","text":"abc"})");
+  ASSERT_TRUE(b.WaitFor("minbpm", "abc"));
+  EXPECT_EQ(minBPM->text(), QLatin1String("abc"));
+  const QString text = QStringLiteral("'abc' is not a valid integer value.");
+  const Buffer silence = Silence();
+  const Buffer tone = Tone(3, 100.0);
+  bool boxSeen = false;
+  QTimer closer;
+  closer.setInterval(20);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    for (QMessageBox* box : OpenBoxes(text)) {
+      boxSeen = true;
+      box->accept();
+    }
+  });
+  closer.start();
+  Main().BufferFilled(silence.data(), 512);
+  Main().BufferFilled(tone.data(), 512);
+  EXPECT_TRUE(a.WaitFor("convert", text));
+  EXPECT_TRUE(b.WaitFor("convert", text));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return boxSeen; }, 3000));
+  closer.stop();
+  minBPM->setText(QStringLiteral("350"));
+  EXPECT_TRUE(a.WaitFor("convert", ""));
+}
+
+// Tap tempo and the nudge from a page reach the tempo clock; a nudge with nothing to correct
+// gets a plain answer.
+TEST_F(WebRemoteTest, TapsAndNudgesFromAPageSetTheTempoClock) {
+  Start();
+  Page a(webPort);
+  ASSERT_TRUE(a.WaitOpen());
+  ASSERT_TRUE(a.WaitFor("taps", 0));
+  a.Send(R"({"cmd":"nudge","dir":"later"})");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return a.Last("error").toString().contains(QLatin1String("not running")); }, 3000));
+  for (int i = 0; i < 4; ++i) {
+    a.Send(R"({"cmd":"tap"})");
+    QTest::qWait(400);
+  }
+  EXPECT_TRUE(a.WaitFor("taps", 4));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().ClockRunning(); }, 3000));
+  EXPECT_NEAR(static_cast<int>(Main().ClockPeriod()), 400, 60);
+  const uint32_t tapped = Main().ClockPeriod();
+  a.Send(R"({"cmd":"nudge","dir":"slower"})");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return Main().Organ().Correction().Factor() == 1.0 && Main().ClockPeriod() > tapped; },
+      3000));
+  // Tracker mode before the tracker has found the beat: nothing to correct, said plainly.
+  a.Send(R"({"cmd":"tracker","on":true})");
+  ASSERT_TRUE(a.WaitFor("tracker", true));
+  a.Send(R"({"cmd":"nudge","dir":"earlier"})");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return a.Last("error").toString().contains(QLatin1String("not found the beat")); },
+      3000));
+}
+
+// The dialog's switch starts the remote on its address and stops it, closing every page with
+// "going away", without a restart.
+TEST_F(WebRemoteTest, TheDialogSwitchesTheRemoteOnAndOff) {
+  remote::ListenAddress listen;
+  listen.host = "127.0.0.1";
+  listen.port = FreePort();
+  RemoteSwitch control(listen);
+  control.SetAttach([this](WebRemote& remote) { remote.Attach(Main(), Panel()); });
+  Main().SetRemoteDialog([this, &control] { ShowRemoteDialog(&Main(), control); });
+  Main().findChild<QAction*>(QStringLiteral("RemoteAction"))->trigger();
+  auto* dialog = Main().findChild<QDialog*>(QStringLiteral("RemoteDialog"));
+  ASSERT_NE(dialog, nullptr);
+  auto* toggle = Find<QCheckBox>(dialog, "RemoteSwitch");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_NE(Find<QLabel>(dialog, "RemoteOff"), nullptr);
+  EXPECT_EQ(HttpStatus(listen.port, "/"), -1) << "nothing listens while it is off";
+
+  toggle->click();
+  ASSERT_TRUE(control.IsOn());
+  EXPECT_EQ(HttpStatus(listen.port, "/"), 200);
+  auto* address = Find<QComboBox>(dialog, "RemoteAddress");
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->currentText(), QStringLiteral("http://127.0.0.1:%1/").arg(listen.port));
+  Page page(listen.port);
+  ASSERT_TRUE(page.WaitOpen());
+  page.Send(R"({"cmd":"channel","n":3})");
+  EXPECT_TRUE(page.WaitFor("state", "Auto"));
+
+  QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal;
+  QObject::connect(&page.socket, &QWebSocket::disconnected,
+                   [&] { code = page.socket.closeCode(); });
+  toggle->click();
+  EXPECT_FALSE(control.IsOn());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page.closed; }, 3000));
+  EXPECT_EQ(code, QWebSocketProtocol::CloseCodeGoingAway);
+  EXPECT_EQ(HttpStatus(listen.port, "/"), -1);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return dialog->findChild<QLabel*>(QStringLiteral("RemoteOff")) != nullptr &&
+               dialog->findChild<QComboBox*>(QStringLiteral("RemoteAddress")) == nullptr;
+      },
+      3000));
+
+  // On again, on the same address; the windows are followed again.
+  toggle->click();
+  ASSERT_TRUE(control.IsOn());
+  Page again(listen.port);
+  ASSERT_TRUE(again.WaitOpen());
+  again.Send(R"({"cmd":"blackout","on":true})");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().Blackout(); }, 3000));
+
+  // An address that is taken: the switch stays off and the dialog says why.
+  control.Off();
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, listen.port));
+  dialog->close();
+  ShowRemoteDialog(&Main(), control);
+  dialog = nullptr;
+  for (auto* d : Main().findChildren<QDialog*>(QStringLiteral("RemoteDialog")))
+    if (d->isVisible()) dialog = d;
+  ASSERT_NE(dialog, nullptr);
+  toggle = Find<QCheckBox>(dialog, "RemoteSwitch");
+  toggle->click();
+  EXPECT_FALSE(control.IsOn());
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_TRUE(
+      Find<QLabel>(dialog, "RemoteProblem")->text().contains(QLatin1String("cannot listen")));
 }
 
 TEST_F(WebRemoteTest, WrongMessagesGetAnErrorAndChangeNothing) {
