@@ -38,6 +38,11 @@ void CheckCommand(std::string_view text) {
       Fault("a pattern outside 0-9", text);
     if (c.kind == Command::Kind::Channel && (c.number < 1 || c.number > 8))
       Fault("a channel outside 1-8", text);
+    if (c.kind == Command::Kind::Band && (c.number < 1 || c.number > c.last || c.last > 127))
+      Fault("a band outside 1 <= first <= last <= 127", text);
+    if (c.kind == Command::Kind::Nudge && c.text != "earlier" && c.text != "later" &&
+        c.text != "faster" && c.text != "slower" && c.text != "reset")
+      Fault("a nudge of no direction", text);
     if (kolibri::remote::ParseCommand(kolibri::remote::CommandText(c)).command != c)
       Fault("a command that does not read back the same", text);
     return;
@@ -111,13 +116,17 @@ void CheckState(std::string_view bytes) {
   state.bpm = std::string(bytes.substr(third, third));
   state.accuracy = std::string(bytes.substr(2 * third));
   state.lights = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
+  // MinBPM is any text a page or the panel gave; the conversion error quotes it.
+  state.minBPM = std::string(bytes);
+  state.convert = "'" + state.minBPM + "' is not a valid integer value.";
   const std::string message = kolibri::remote::FullMessage(state);
   std::string error;
   const auto object = kolibri::remote::ParseJsonObject(message, error);
-  if (!object || object->size() != 8) Fault("a state message that is not JSON", bytes);
+  if (!object || object->size() != 17) Fault("a state message that is not JSON", bytes);
   const auto text = [&](size_t i) { return (*object)[i].second.text; };
   if (text(2) != ReadBack(state.state, bytes) || text(5) != ReadBack(state.bpm, bytes) ||
-      text(6) != ReadBack(state.accuracy, bytes))
+      text(6) != ReadBack(state.accuracy, bytes) || text(10) != ReadBack(state.minBPM, bytes) ||
+      text(12) != ReadBack(state.convert, bytes))
     Fault("a state message whose texts read back otherwise", bytes);
   if ((*object)[0].second.integer != state.lights) Fault("the lights read back otherwise", bytes);
 }

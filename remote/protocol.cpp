@@ -276,6 +276,16 @@ constexpr CommandName kCommands[] = {
     {"tap", Command::Kind::Tap, {}},           {"nudge", Command::Kind::Nudge, "dir"},
 };
 
+// The JSON writer keeps every character and replaces only bytes that are not UTF-8.
+bool IsUtf8(std::string_view text) {
+  std::string object = "{\"t\":";
+  AppendJsonString(object, text);
+  object += '}';
+  std::string error;
+  const std::optional<JsonObject> back = Reader(object).Object(error);
+  return back && back->size() == 1 && (*back)[0].second.text == text;
+}
+
 bool WholeIn(const JsonValue* value, int low, int high) {
   return value != nullptr && value->type == JsonValue::Type::Integer && value->integer >= low &&
          value->integer <= high;
@@ -323,9 +333,11 @@ ParsedCommand ParseCommand(std::string_view text) {
       break;
     }
     case Command::Kind::MinBPM:
-      // Any text, as the panel's edit box takes any: it is converted where it is used.
+      // Any text, as the panel's edit box takes any: it is converted where it is used. A text
+      // is characters: bytes that are not UTF-8 are none (a browser never sends them).
       if (argument == nullptr || argument->type != JsonValue::Type::String)
         return Refuse(what + ": a text");
+      if (!IsUtf8(argument->text)) return Refuse(what + ": a text in UTF-8");
       command.text = argument->text;
       break;
     case Command::Kind::Tap:

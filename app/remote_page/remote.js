@@ -65,17 +65,21 @@
   });
   document.querySelectorAll("#hand button[data-dir]").forEach((b) =>
     b.addEventListener("click", () => send({ cmd: "nudge", dir: b.dataset.dir })));
-  // The band as the panel keeps it: the first bin never passes the last.
-  $("first").addEventListener("change", () => {
-    const first = Number($("first").value);
-    if (!Number.isInteger(first) || first < 1 || first > 127) return render();
-    send({ cmd: "band", first: first, last: Math.max(first, shown.last) });
-  });
-  $("last").addEventListener("change", () => {
-    const last = Number($("last").value);
-    if (!Number.isInteger(last) || last < 1 || last > 127) return render();
-    send({ cmd: "band", first: Math.min(shown.first, last), last: last });
-  });
+  // The band as the panel keeps it: the first bin never passes the last, the one moved pushes
+  // the other.
+  function sendBand(moved) {
+    let first = Number($("first").value);
+    let last = Number($("last").value);
+    const whole = (n) => Number.isInteger(n) && n >= 1 && n <= 127;
+    if (!whole(first) || !whole(last)) return render();
+    if (first > last) {
+      if (moved === "first") last = first;
+      else first = last;
+    }
+    send({ cmd: "band", first: first, last: last });
+  }
+  $("first").addEventListener("change", () => sendBand("first"));
+  $("last").addEventListener("change", () => sendBand("last"));
   // Any text, as the panel's edit box takes it: Kolibri converts it where it uses it.
   $("minbpm-form").addEventListener("submit", (e) => {
     e.preventDefault();

@@ -549,6 +549,235 @@ def case_restart(kolibri_path, out, work):
         kolibri.stop()
 
 
+class OscLog:
+    """The /kolibri/lights messages an osc_listen child received: (CLOCK_MONOTONIC ms, byte)."""
+
+    def __init__(self, binary, work):
+        self.path = os.path.join(work, "osc.log")
+        self.process = subprocess.Popen([binary, "127.0.0.1", "0"], stdout=open(self.path, "w"),
+                                        stderr=subprocess.DEVNULL)
+        self.port = None
+        wait_for(self._port, 10)
+
+    def _port(self):
+        with open(self.path) as log:
+            first = log.readline().split()
+        if len(first) == 2 and first[0] == "port":
+            self.port = int(first[1])
+        return self.port is not None
+
+    def lights(self, start=0.0):
+        result = []
+        with open(self.path) as log:
+            for line in log:
+                parts = line.split()
+                if len(parts) >= 3 and parts[1] == "/kolibri/lights" and float(parts[0]) >= start:
+                    result.append((float(parts[0]), int(parts[2])))
+        return result
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(5)
+
+
+def press_time(page, script):
+    """Runs a press in the page and returns when it was sent, in ms of CLOCK_MONOTONIC."""
+    wall = page.js("const t = Date.now(); " + script + "; return t;")
+    return wall - (time.time() - time.monotonic()) * 1000.0
+
+
+def first_after(events, t, accept):
+    """The delay from t to the first event (time, value) after it whose value accept() takes."""
+    for when, value in events:
+        if when >= t and accept(value):
+            return when - t
+    return None
+
+
+def summary(delays):
+    delays = sorted(delays)
+    return f"median {delays[len(delays) // 2]:.1f} ms, max {delays[-1]:.1f} ms ({len(delays)})"
+
+
+def case_panel(kolibri_path, out, olad_port, dmx_log_path, osc_listen, track, work):
+    """The panel's values, the input level, tap tempo and the nudge from real browsers: what
+    reaches the engine, the other page, DMX and OSC, and how soon."""
+    port = free_port()
+    screen = Screen()
+    osc = OscLog(osc_listen, work)
+    check(osc.port is not None, "the OSC listener is up")
+    args = ["--web", f"127.0.0.1:{port}", "--dmx", "1", "--osc", f"127.0.0.1:{osc.port}"]
+    # Without a sound server and without sound: no capture.
+    kolibri = Kolibri(kolibri_path, args, os.path.join(work, "kolibri.err"))
+    pages = []
+    measured = {}
+    try:
+        kolibri.start()
+        check(wait_for(screen.find_window, 10), "the main window is up")
+        url = f"http://127.0.0.1:{port}/"
+        a = Page("a", url, work)
+        pages.append(a)
+        b = Page("b", url, work)
+        pages.append(b)
+        check(wait_for(lambda: a.connected() and b.connected(), 10), "both pages are connected")
+        check(wait_for(lambda: "no capture" in (a.text("#input-text") or ""), 8),
+              f"the page says that no sound comes in: {a.text('#input-text')!r}")
+        a.click('.pattern[data-pattern="4"]')
+        check(wait_for(lambda: b.has_class('.pattern[data-pattern="4"]', "chosen"), 5),
+              "pattern 4 (its steps alternate 0x55 and 0xAA)")
+
+        # The panel's values: page b shows what page a set; the delay is the engine's round trip.
+        echo = []
+        for first, last in [(3, 20), (40, 127), (2, 2), (1, 7)]:
+            sent = press_time(a, f"document.getElementById('first').value = {first};"
+                                 f"document.getElementById('last').value = {last};"
+                                 "document.getElementById('last').dispatchEvent(new Event('change'))")
+            ok = wait_for(lambda: b.js("return [document.getElementById('first').value,"
+                                       "document.getElementById('last').value].join();") ==
+                          f"{first},{last}", 5, 0.002)
+            check(ok, f"band {first} to {last} from page a shows on page b")
+            echo.append(monotonic_ms() - sent)
+        a.js("const e = document.getElementById('adapt'); e.click();")
+        check(wait_for(lambda: b.js("return document.getElementById('adapt').checked;"), 5),
+              "Auto ticked on page a shows on page b")
+        a.js("document.getElementById('minbpm').value = '290';"
+             "document.getElementById('minbpm-set').click();")
+        check(wait_for(lambda: b.js("return document.getElementById('minbpm').value;") == "290",
+                       5), "MinBPM 290 from page a shows on page b")
+        measured["a panel value from page a shown on page b"] = summary(echo)
+
+        # Tap tempo: the fourth tap ticks the tempo clock, whose step reaches DMX and OSC. Each
+        # trial on a fresh start, whose clock does not run yet (a running clock that ticked
+        # just before the tap is not ticked again).
+        to_dmx, to_osc = [], []
+        taps = []
+        for trial in range(4):
+            if trial > 0:
+                kolibri.stop()
+                check(wait_for(lambda: not a.connected(), 5), "the page saw the program go")
+                kolibri.start()
+                if not check(wait_for(a.connected, 15), f"the page reconnected ({trial})"):
+                    continue
+                time.sleep(0.5)
+            taps = []
+            for tap in range(4):
+                taps.append(press_time(a, "document.getElementById('tap').dispatchEvent("
+                                          "new PointerEvent('pointerdown', {bubbles: true}))"))
+                time.sleep(0.5)
+            sent = taps[-1]
+            if trial == 0:
+                check(wait_for(lambda: a.text("#tap") == "Tap", 2), "the tap button counts to 4")
+            d = first_after(osc.lights(sent), sent, lambda v: True)
+            if d is not None:
+                to_osc.append(d)
+            frames = []
+            with open(dmx_log_path) as log:
+                for line in log:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[1] == "1":
+                        frames.append((float(parts[0]), [int(v) for v in parts[2].split(",")][:8]))
+            before = [f for t, f in frames if t < sent][-1:]
+            d = first_after(frames, sent, lambda f: f not in before)
+            if d is not None:
+                to_dmx.append(d)
+        check(len(to_osc) == 4 and max(to_osc) < 200,
+              f"each fourth tap's step reached OSC: {[round(d, 1) for d in to_osc]}")
+        check(len(to_dmx) == 4 and max(to_dmx) < 200,
+              f"each fourth tap's step reached DMX: {[round(d, 1) for d in to_dmx]}")
+        if to_osc:
+            measured["tap to OSC"] = summary(to_osc)
+        if to_dmx:
+            measured["tap to DMX"] = summary(to_dmx)
+        # The clock runs at the tapped period.
+        tapped = (taps[-1] - taps[0]) / 3
+        start = monotonic_ms()
+        time.sleep(3)
+        steps = [t for t, _ in osc.lights(start)]
+        gaps = sorted(b2 - a2 for a2, b2 in zip(steps, steps[1:]))
+        check(len(gaps) >= 4 and abs(gaps[len(gaps) // 2] - tapped) <= 20,
+              f"the tapped clock steps every {tapped:.0f} ms (gaps {[round(g) for g in gaps]})")
+
+        # The nudge: later moves the steps 10 ms a press; the clock keeps its period.
+        period = gaps[len(gaps) // 2] if gaps else tapped
+        last_before = [t for t, _ in osc.lights(monotonic_ms() - 2000)][-1]
+        for _ in range(5):
+            a.click('#hand button[data-dir="later"]')
+            time.sleep(0.05)
+        time.sleep(1.2)
+        start = monotonic_ms()
+        time.sleep(2.5)
+        after = [t for t, _ in osc.lights(start)]
+        # The phase of the steps against the grid before the presses.
+        phase = [((t - last_before + period / 2) % period) - period / 2 for t in after]
+        check(after and all(abs(p - 50) <= 20 for p in phase),
+              f"five presses later: the steps 50 ms later ({[round(p) for p in phase]})")
+
+        # The blackout, today's control, for comparison.
+        to_dmx, to_osc = [], []
+        for held in (True, False, True, False):
+            sent = press_time(a, "document.getElementById('blackout').click()")
+            time.sleep(0.6)
+            d = first_after(osc.lights(sent), sent, lambda v: (v == 0) == held)
+            if d is not None:
+                to_osc.append(d)
+            frames = []
+            with open(dmx_log_path) as log:
+                for line in log:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[1] == "1" and float(parts[0]) >= sent:
+                        frames.append((float(parts[0]), [int(v) for v in parts[2].split(",")][:8]))
+            d = first_after(frames, sent, lambda f: (f == [0] * 8) == held)
+            if d is not None:
+                to_dmx.append(d)
+        measured["blackout to OSC"] = summary(to_osc) if to_osc else "none"
+        measured["blackout to DMX"] = summary(to_dmx) if to_dmx else "none"
+        check(not a.text("#error") and not b.text("#error"), "no page showed an error")
+    finally:
+        for page in pages:
+            page.quit()
+        kolibri.stop()
+
+    # With sound: the level, and a MinBPM that is no number ends as typing it into the panel.
+    kolibri = Kolibri(kolibri_path, args + ["--input", track, "--direct"],
+                      os.path.join(work, "kolibri.err"))
+    pages = []
+    try:
+        kolibri.start()
+        check(wait_for(screen.find_window, 10), "the main window is up again")
+        a = Page("a", f"http://127.0.0.1:{port}/", work)
+        pages.append(a)
+        check(wait_for(a.connected, 10), "the page is connected")
+        check(wait_for(lambda: "dBFS" in (a.text("#input-text") or "") and
+                       a.has_class("#input", "sound"), 8),
+              f"the page shows the input's level: {a.text('#input-text')!r}")
+        check(wait_for(lambda: a.count("beat") >= 3, 10), "the beats come")
+        a.js("document.getElementById('minbpm').value = 'abc';"
+             "document.getElementById('minbpm-set').click();")
+        check(wait_for(lambda: not a.js("return document.getElementById('convert').hidden;"), 5),
+              "the page shows the conversion error")
+        text = a.text("#convert") or ""
+        check(text.startswith("'abc' is not a valid integer value."),
+              f"in the words of the panel's error: {text!r}")
+        boxes = subprocess.run(["xdotool", "search", "--name", "^Kolibri$"],
+                               capture_output=True, text=True).stdout.split()
+        check(len(boxes) >= 1, "the desktop shows the error in its box")
+        beats = a.count("beat")
+        time.sleep(2)
+        check(a.count("beat") == beats, "no beat passes a MinBPM that is no number")
+        a.js("document.getElementById('minbpm').value = '350';"
+             "document.getElementById('minbpm-set').click();")
+        check(wait_for(lambda: a.js("return document.getElementById('convert').hidden;"), 5),
+              "a new MinBPM text clears the page's error")
+        check(wait_for(lambda: a.count("beat") > beats, 6), "the beats come again")
+    finally:
+        for page in pages:
+            page.quit()
+        kolibri.stop()
+        osc.stop()
+    for what, figures in measured.items():
+        print(f"measured: {what}: {figures}")
+
+
 def main():
     case, kolibri_path, out = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out, exist_ok=True)
@@ -562,6 +791,9 @@ def main():
             case_token(kolibri_path, out, work)
         elif case == "restart":
             case_restart(kolibri_path, out, work)
+        elif case == "panel":
+            case_panel(kolibri_path, out, int(sys.argv[4]), sys.argv[5], sys.argv[6],
+                       sys.argv[7], work)
         else:
             print(f"unknown case {case}")
             return 2

@@ -122,6 +122,9 @@ TEST(RemoteCommand, RefusesAnythingElseWithAReason) {
       {R"({"cmd":"band","first":1,"last":3,"n":2})", "'band' does not take 'n'"},
       {R"({"cmd":"minbpm","text":300})", "'minbpm' needs \"text\": a text"},
       {R"({"cmd":"minbpm"})", "a text"},
+      {"{\"cmd\":\"minbpm\",\"text\":\"1\xff"
+       "2\"}",
+       "a text in UTF-8"},
       {R"({"cmd":"adapt","on":"yes"})", "true or false"},
       {R"({"cmd":"tap","n":1})", "'tap' does not take 'n'"},
       {R"({"cmd":"nudge","dir":"sooner"})", "\"earlier\", \"later\""},
