@@ -629,14 +629,20 @@ def case_panel(kolibri_path, out, olad_port, dmx_log_path, osc_listen, track, wo
         # The panel's values: page b shows what page a set; the delay is the engine's round trip.
         echo = []
         for first, last in [(3, 20), (40, 127), (2, 2), (1, 7)]:
+            # Page b notes the moment it shows the band (polled every few ms in the page).
+            b.js("window.__shown = 0; clearInterval(window.__poll);"
+                 "window.__poll = setInterval(() => {"
+                 f"  if (document.getElementById('first').value === '{first}' &&"
+                 f"      document.getElementById('last').value === '{last}') {{"
+                 "    window.__shown = Date.now(); clearInterval(window.__poll); } }, 1);")
             sent = press_time(a, f"document.getElementById('first').value = {first};"
                                  f"document.getElementById('last').value = {last};"
                                  "document.getElementById('last').dispatchEvent(new Event('change'))")
-            ok = wait_for(lambda: b.js("return [document.getElementById('first').value,"
-                                       "document.getElementById('last').value].join();") ==
-                          f"{first},{last}", 5, 0.002)
+            ok = wait_for(lambda: b.js("return window.__shown;") > 0, 5)
             check(ok, f"band {first} to {last} from page a shows on page b")
-            echo.append(monotonic_ms() - sent)
+            if ok:
+                shown = b.js("return window.__shown;") - (time.time() - time.monotonic()) * 1000.0
+                echo.append(shown - sent)
         a.js("const e = document.getElementById('adapt'); e.click();")
         check(wait_for(lambda: b.js("return document.getElementById('adapt').checked;"), 5),
               "Auto ticked on page a shows on page b")
