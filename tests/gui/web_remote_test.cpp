@@ -334,6 +334,34 @@ TEST_F(WebRemoteTest, ThePanelsValuesFromAPageReachTheEngineAndThePanelShowsThem
   EXPECT_TRUE(a.WaitFor("convert", ""));
 }
 
+// The sound input as the pages see it: its level, silence for a while, too quiet for beats, and
+// no buffers at all (no capture).
+TEST_F(WebRemoteTest, PagesSayWhetherSoundComesIn) {
+  Start();
+  Page a(webPort);
+  ASSERT_TRUE(a.WaitOpen());
+  const auto play = [&](const Buffer& buffer, int count) {
+    for (int i = 0; i < count; ++i) Main().BufferFilled(buffer.data(), 512);
+  };
+  // The level counts over 10 s of buffers (43 a second).
+  play(Silence(), 440);
+  EXPECT_TRUE(a.WaitFor("input", "silent"));
+  EXPECT_EQ(a.Last("level"), QJsonValue(QJsonValue::Null));
+  play(Tone(3, 100.0), 440);
+  EXPECT_TRUE(a.WaitFor("input", "sound"));
+  EXPECT_TRUE(a.WaitFor("level", -2));  // 100 of 128 steps
+  play(Tone(3, 8.0), 440);
+  EXPECT_TRUE(a.WaitFor("input", "quiet"));
+  EXPECT_TRUE(a.WaitFor("level", -24));
+  // Nothing comes: after 2 s the pages say so.
+  EXPECT_TRUE(a.WaitFor("input", "none", 4000));
+  EXPECT_EQ(a.Last("level"), QJsonValue(QJsonValue::Null));
+  // Sound again: the level says how loud.
+  play(Tone(3, 100.0), 440);
+  EXPECT_TRUE(a.WaitFor("input", "sound"));
+  EXPECT_TRUE(a.WaitFor("level", -2));
+}
+
 // Tap tempo and the nudge from a page reach the tempo clock; a nudge with nothing to correct
 // gets a plain answer.
 TEST_F(WebRemoteTest, TapsAndNudgesFromAPageSetTheTempoClock) {
