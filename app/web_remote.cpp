@@ -626,18 +626,19 @@ std::string WebRemote::Run(const remote::Command& command) {
     case Kind::Tap:
     case Kind::Nudge: {
       const EngineSnapshot now = main_->Snapshot();
-      if (now.outsideBeats) return "the beats follow the Link session: nothing to correct here";
-      if (main_->TrackerMode() && !now.trackerLocked) {
-        if (command.kind == Kind::Nudge && command.text == "reset") break;
+      // A reset ends a correction whatever the tracker hears now.
+      const bool reset = command.kind == Kind::Nudge && command.text == "reset";
+      if (!reset && now.outsideBeats)
+        return "the beats follow the Link session: nothing to correct here";
+      if (!reset && main_->TrackerMode() && !now.trackerLocked)
         return "the beat tracker has not found the beat yet: nothing to correct";
-      }
+      if (!reset && command.kind == Kind::Nudge && !main_->TrackerMode() && !now.clockRunning)
+        return "the tempo clock is not running yet: tap the beat (4 taps) to start it";
       if (command.kind == Kind::Tap) {
         main_->HandTap();
-        break;
+      } else {
+        main_->HandNudge(NudgeNamed(command.text).value_or(Nudge::Reset));
       }
-      if (!main_->TrackerMode() && !now.clockRunning && command.text != "reset")
-        return "the tempo clock is not running yet: tap the beat (4 taps) to start it";
-      main_->HandNudge(NudgeNamed(command.text).value_or(Nudge::Reset));
       break;
     }
   }

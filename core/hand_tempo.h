@@ -27,7 +27,8 @@
 //    the tap steps on the tap. The tempo the clock shares (OSC, Link) is the corrected one. The
 //    correction is kept until the user resets it, tracker mode ends, or the tracker locks again
 //    on a period more than 4 % away from the one it had when the correction was last changed.
-//  - While an outside source holds the beats (Link's follow mode) nothing is corrected here.
+//  - While an outside source holds the beats (Link's follow mode) nothing is corrected here
+//    (a reset still ends the tracker's correction).
 //
 // Plain logic on the Clock's milliseconds: the light organ applies it (LightOrgan::HandTap,
 // LightOrgan::HandNudge); every front end sends the same commands.

@@ -398,7 +398,7 @@ bool LightOrgan::HandTap() {
 }
 
 bool LightOrgan::HandNudge(Nudge nudge) {
-  if (outsideBeats_) return false;
+  if (outsideBeats_ && nudge != Nudge::Reset) return false;
   if (trackerMode_) {
     if (nudge == Nudge::Reset) {
       correction_.Reset();
