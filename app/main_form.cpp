@@ -157,6 +157,11 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engin
   connect(SyncTimer, &QTimer::timeout, this, [this] { RunInline([this] { core_->Tick(); }); });
 
   Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
+  // A pattern step between the NumLock key's release and the next look of StateTimer would
+  // otherwise still see the key held down and step the lamps in manual control.
+  numLock_.SetOnChange([this](int16_t state) {
+    Submit({kolibri::EngineCommand::Kind::NumLock, state, {}});
+  });
   RunInline([this] { core_->Create(); });
   StateTimer->start();
 }

@@ -222,6 +222,31 @@ TEST_F(MainWindowTest, StateLabelFollowsNumLockWithoutXServer) {
   EXPECT_TRUE(shows("Auto"));
 }
 
+// The pattern steps while the NumLock key is held down, and stops at its release, not only at
+// the next look of StateTimer.
+TEST_F(MainWindowTest, PatternStepsWhileNumLockIsHeldAndStopsAtItsRelease) {
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    GTEST_SKIP() << "the X server's NumLock is tested under Xvfb";
+  }
+  auto* clock = Find<QTimer>(&Main(), "SyncTimer");
+  const auto tick = [clock] {
+    ASSERT_TRUE(QMetaObject::invokeMethod(clock, "timeout", Qt::DirectConnection));
+  };
+  QTest::keyClick(&Main(), Qt::Key_1, Qt::KeypadModifier);  // pattern 1
+  QTest::keyPress(&Main(), Qt::Key_NumLock);                // off, but held down
+  size_t steps = port.writes.size();
+  tick();
+  EXPECT_EQ(port.writes.size(), steps + 1);
+  const uint8_t lights = Main().Organ().Lights;
+  EXPECT_NE(lights, 0);
+  steps = port.writes.size();
+  QTest::keyRelease(&Main(), Qt::Key_NumLock);
+  tick();
+  tick();
+  EXPECT_EQ(Main().Organ().Lights, lights);
+  EXPECT_EQ(port.writes.size(), steps);
+}
+
 TEST_F(MainWindowTest, BufferDrawnAsSpectrumAndLevel) {
   const Buffer tone = Tone(3, 100.0);
   Main().BufferFilled(tone.data(), 512);
