@@ -29,8 +29,8 @@ class PanelTest : public WindowsTest {
     EXPECT_EQ(start_kan->maximum(), last);
     EXPECT_EQ(end_kan->minimum(), first);
     EXPECT_EQ(end_kan->maximum(), 127);
-    EXPECT_EQ(Main().Organ().StartKan, first);
-    EXPECT_EQ(Main().Organ().EndKan, last);
+    EXPECT_EQ(Main().Organ().StartKan(), first);
+    EXPECT_EQ(Main().Organ().EndKan(), last);
   }
 
   static void Step(SpinEdit* spin, int steps) {
@@ -199,8 +199,8 @@ TEST_F(PanelTest, RandomWalkKeepsTheBandOrdered) {
     ASSERT_TRUE(1 <= first && first <= last && last <= 127) << first << ".." << last;
     ASSERT_EQ(start_kan->maximum(), last);
     ASSERT_EQ(end_kan->minimum(), first);
-    ASSERT_EQ(Main().Organ().StartKan, first);
-    ASSERT_EQ(Main().Organ().EndKan, last);
+    ASSERT_EQ(Main().Organ().StartKan(), first);
+    ASSERT_EQ(Main().Organ().EndKan(), last);
   }
 }
 
