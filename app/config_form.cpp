@@ -149,7 +149,7 @@ TConfigForm::~TConfigForm() {
   ConfigForm = nullptr;
 }
 
-void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
+void TConfigForm::SetStartValues(const kolibri::PanelSetting& settings) {
   // The last bin first: raising it lets the first bin follow, and the first bin never
   // passes the last.
   end_kan->setValue(settings.endKan);

@@ -52,7 +52,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   void SetTempoToolTip(const QString& text);
   // The values the panel starts with when they are not the start-up ones: the band (through
   // the spin edits and their handlers), the texts, "Auto" and the mode.
-  void SetStartValues(const kolibri::SimulationSettings& settings);
+  void SetStartValues(const kolibri::PanelSetting& settings);
 
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();

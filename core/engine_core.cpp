@@ -43,7 +43,7 @@ bool EventRing::Pop(EngineEvent& event) {
   return true;
 }
 
-EngineCore::EngineCore(const SimulationSettings& panel, Clock& clock, Timer& syncTimer,
+EngineCore::EngineCore(const PanelSetting& panel, Clock& clock, Timer& syncTimer,
                        StepTimer& stepTimer, Port& port, AudioInput& audio)
     : syncTimer_(syncTimer),
       panel_(*this, panel),
