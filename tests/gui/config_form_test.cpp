@@ -10,8 +10,19 @@
 #include <QStyleOptionSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <ostream>
 
 #include "gui_support.h"
+
+namespace kolibri {
+// A setting as a failing comparison shows it.
+void PrintTo(const PanelSetting& s, std::ostream* out) {
+  *out << s.startKan << "-" << s.endKan << " '" << s.minBPM << "' "
+       << (s.autoChecked ? "auto " : "") << "'" << s.minBer << "','" << s.maxBer << "','"
+       << s.stdBer << "' " << (s.directMode ? "direct" : "sync");
+  if (s.pattern) *out << " pattern " << *s.pattern;
+}
+}  // namespace kolibri
 
 namespace kolibri::testing {
 namespace {
@@ -286,7 +297,7 @@ TEST_F(PanelTest, StartValuesAreTheControlsValues) {
   narrow.endKan = 1;
   for (const PanelSetting& setting : {PanelSetting{}, wide, narrow, PanelSetting{}}) {
     Panel().SetStartValues(setting);
-    EXPECT_EQ(Panel().Values(), setting) << setting.startKan << "-" << setting.endKan;
+    EXPECT_EQ(Panel().Values(), setting);
   }
   PanelSetting withKey = wide;
   withKey.pattern = 4;
