@@ -39,7 +39,7 @@ KolibriWindows::KolibriWindows(Port& port, AudioInput& audio, bool engineThread)
   main_->ShowTrackerState();
 }
 
-void KolibriWindows::TakePanelSettings(const SimulationSettings& settings) {
+void KolibriWindows::TakePanelSettings(const PanelSetting& settings) {
   panel_->SetStartValues(settings);
   if (settings.pattern) {
     main_->Submit({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings.pattern, {}});

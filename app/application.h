@@ -32,7 +32,7 @@ class KolibriWindows {
 
   // The panel's values at start (the command line over the settings file): the panel shows
   // them, and a pattern is chosen by its keypad key with NumLock on, as right after start-up.
-  void TakePanelSettings(const SimulationSettings& settings);
+  void TakePanelSettings(const PanelSetting& settings);
 
   TMainform& Main() const { return *main_; }
   TConfigForm& Panel() const { return *panel_; }

@@ -149,11 +149,16 @@ TConfigForm::~TConfigForm() {
   ConfigForm = nullptr;
 }
 
-void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
-  // The last bin first: raising it lets the first bin follow, and the first bin never
-  // passes the last.
-  end_kan->setValue(settings.endKan);
-  start_kan->setValue(settings.startKan);
+void TConfigForm::SetStartValues(const kolibri::PanelSetting& settings) {
+  // Each spin edit is bounded by the other: a band above the current one moves its last bin
+  // first, a band below it its first bin first, so that neither is clamped on the way.
+  if (settings.endKan >= start_kan->value()) {
+    end_kan->setValue(settings.endKan);
+    start_kan->setValue(settings.startKan);
+  } else {
+    start_kan->setValue(settings.startKan);
+    end_kan->setValue(settings.endKan);
+  }
   const auto setText = [](QLineEdit* edit, const std::string& text) {
     const QString value = QString::fromStdString(text);
     if (edit->text() != value) edit->setText(value);
@@ -187,31 +192,17 @@ void TConfigForm::PosTimerTimer() {
   move(main.left(), main.top() + main.height());
 }
 
-std::string TConfigForm::MinBPMText() const {
-  return Utf8(MinBPM->text());
-}
-
-void TConfigForm::SetMinBPMText(std::string_view text) {
-  MinBPM->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-std::string TConfigForm::MinBerText() const {
-  return Utf8(min_ber->text());
-}
-std::string TConfigForm::MaxBerText() const {
-  return Utf8(max_ber->text());
-}
-std::string TConfigForm::StdBerText() const {
-  return Utf8(std_ber->text());
-}
-bool TConfigForm::AutoChecked() const {
-  return Auto->isChecked();
-}
-bool TConfigForm::DirectModeChosen() const {
-  return DirectMode->isChecked();
-}
-bool TConfigForm::SyncModeChosen() const {
-  return SyncMode->isChecked();
+kolibri::PanelSetting TConfigForm::Values() const {
+  kolibri::PanelSetting values;
+  values.startKan = start_kan->value();
+  values.endKan = end_kan->value();
+  values.minBPM = Utf8(MinBPM->text());
+  values.minBer = Utf8(min_ber->text());
+  values.maxBer = Utf8(max_ber->text());
+  values.stdBer = Utf8(std_ber->text());
+  values.autoChecked = Auto->isChecked();
+  values.directMode = DirectMode->isChecked();
+  return values;
 }
 
 void TConfigForm::ChooseMode(bool direct) {
@@ -235,8 +226,4 @@ void TConfigForm::ShowMinBPMText(const QString& text) {
   showingEngine_ = true;
   MinBPM->setText(text);
   showingEngine_ = false;
-}
-
-void TConfigForm::SetBPMText(std::string_view text) {
-  BPMLbl->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }

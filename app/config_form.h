@@ -1,15 +1,15 @@
 #pragma once
 // The configuration panel: a borderless window docked under the main window with the band of
 // bins, the minimum beat interval and its adaptation, the light mode and the tempo figure.
-// It keeps no state beyond its controls; the light organ reads them when it needs them.
+// It keeps no state beyond its controls; every change goes to the engine as a command, and the
+// engine's values (the tempo figure, an adapted MinBPM) come back to be shown.
 
 #include <QWidget>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "core/interfaces.h"
-#include "core/simulation.h"
+#include "core/panel_setting.h"
 
 class QCheckBox;
 class QLabel;
@@ -21,23 +21,16 @@ namespace kolibri {
 class SpinEdit;
 }
 
-class TConfigForm : public QWidget, public kolibri::PanelView {
+class TConfigForm : public QWidget {
  public:
   // Visible at once at its design position; docks under Mainform from the first PosTimer
   // tick on.
   explicit TConfigForm(QWidget* parent = nullptr);
   ~TConfigForm() override;
 
-  // PanelView: the texts exactly as typed, in UTF-8.
-  std::string MinBPMText() const override;
-  void SetMinBPMText(std::string_view text) override;
-  std::string MinBerText() const override;
-  std::string MaxBerText() const override;
-  std::string StdBerText() const override;
-  bool AutoChecked() const override;
-  bool DirectModeChosen() const override;
-  bool SyncModeChosen() const override;
-  void SetBPMText(std::string_view text) override;
+  // The controls' values: the band, the texts exactly as typed (UTF-8), "Auto" and the mode;
+  // no pattern (that is a key of the main window).
+  kolibri::PanelSetting Values() const;
 
   // Chooses DirectMode or SyncMode as a click on its radio button does.
   void ChooseMode(bool direct);
@@ -52,7 +45,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   void SetTempoToolTip(const QString& text);
   // The values the panel starts with when they are not the start-up ones: the band (through
   // the spin edits and their handlers), the texts, "Auto" and the mode.
-  void SetStartValues(const kolibri::SimulationSettings& settings);
+  void SetStartValues(const kolibri::PanelSetting& settings);
 
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();

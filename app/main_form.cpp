@@ -109,7 +109,7 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engin
   // Keys go to the window itself: none of its components takes the focus.
   for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
 
-  const kolibri::SimulationSettings startPanel;
+  const kolibri::PanelSetting startPanel;
   if (engineThread) {
     engine_ = std::make_unique<kolibri::EngineThread>(startPanel, port, audio);
     if (!engine_->Valid()) {

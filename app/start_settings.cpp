@@ -181,7 +181,7 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& usualFil
                                     report.mistakes.end());
   settings.mistakes.leftOut = report.leftOut;
 
-  settings.panel = line.panel.Over(panel).Apply({});
+  settings.panel = line.panel.Over(panel).setting;
   if (!line.oscTargets.empty()) {
     std::vector<std::string> errors;  // checked with the command line already
     targets = OscTargets(line.oscTargets, errors);

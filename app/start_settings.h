@@ -38,7 +38,7 @@ struct TrackerOptions {
 };
 
 struct StartSettings {
-  SimulationSettings panel;  // the panel's values, the mode and the pattern at start
+  PanelSetting panel;  // the panel's values, the mode and the pattern at start
   TempoSharingOptions sharing;
   uint16_t oladPort = 9010;
   TrackerOptions tracker;

@@ -599,7 +599,7 @@ remote::State WebRemote::Snapshot() const {
   state.lights = main_->LampByte();
   state.blackout = main_->Blackout();
   state.state = main_->StateText().toStdString();
-  state.directMode = panel_->DirectModeChosen();
+  state.directMode = panel_->Values().directMode;
   state.pattern = main_->Snapshot().patternMode;
   state.bpm = panel_->BPMText().toStdString();
   state.accuracy = main_->AccuracyText().toStdString();

@@ -43,7 +43,7 @@ bool EventRing::Pop(EngineEvent& event) {
   return true;
 }
 
-EngineCore::EngineCore(const SimulationSettings& panel, Clock& clock, Timer& syncTimer,
+EngineCore::EngineCore(const PanelSetting& panel, Clock& clock, Timer& syncTimer,
                        StepTimer& stepTimer, Port& port, AudioInput& audio)
     : syncTimer_(syncTimer),
       panel_(*this, panel),
@@ -145,10 +145,10 @@ std::string EngineCore::Apply(const EngineCommand& command) {
         panel_.SetDirectMode(command.value != 0);
         break;
       case Kind::StartKan:
-        organ_.StartKan = command.value;
+        organ_.SetBand(command.value, organ_.EndKan());
         break;
       case Kind::EndKan:
-        organ_.EndKan = command.value;
+        organ_.SetBand(organ_.StartKan(), command.value);
         break;
       case Kind::Blackout:
         organ_.SetBlackout(command.value != 0);
@@ -180,8 +180,8 @@ void EngineCore::Publish() {
   s.beatFill = view_.BeatFill();
   s.clockFill = view_.ClockFill();
   s.lamps = view_.Lamps();
-  s.lights = organ_.Lights;
-  s.patternMode = organ_.PatternMode;
+  s.lights = organ_.Pattern().Lights();
+  s.patternMode = organ_.Pattern().PatternMode();
   s.blackout = organ_.Blackout();
   s.tracker = organ_.TrackerMode();
   s.outsideBeats = organ_.OutsideBeats();

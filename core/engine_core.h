@@ -135,7 +135,7 @@ class EngineCore : private LightOrganObserver {
  public:
   // The panel starts with the settings' texts, mode and band; NumLock starts off as on the
   // window until a NumLock command says otherwise.
-  EngineCore(const SimulationSettings& panel, Clock& clock, Timer& syncTimer, StepTimer& stepTimer,
+  EngineCore(const PanelSetting& panel, Clock& clock, Timer& syncTimer, StepTimer& stepTimer,
              Port& port, AudioInput& audio);
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
@@ -189,8 +189,8 @@ class EngineCore : private LightOrganObserver {
   };
   class StatePanel : public HeadlessPanel {
    public:
-    StatePanel(EngineCore& owner, const SimulationSettings& settings)
-        : HeadlessPanel(settings), owner_(owner) {}
+    StatePanel(EngineCore& owner, const PanelSetting& setting)
+        : HeadlessPanel(setting), owner_(owner) {}
     void SetMinBPMText(std::string_view text) override;
 
    private:

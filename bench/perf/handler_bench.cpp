@@ -57,7 +57,7 @@ std::vector<Buffer> Music() {
 void BM_HandlerSimulated(benchmark::State& state) {
   const auto music = Music();
   kolibri::SimulationSettings settings;
-  settings.pattern = 0;
+  settings.panel.pattern = 0;
   kolibri::Simulation simulation(settings);
   simulation.Start();
   size_t next = 0;

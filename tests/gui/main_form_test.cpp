@@ -113,10 +113,10 @@ TEST_F(MainWindowTest, StartState) {
   EXPECT_EQ(stateTimer->interval(), 100);
 
   const LightOrgan& organ = Main().Organ();
-  EXPECT_EQ(organ.StartKan, 1);
-  EXPECT_EQ(organ.EndKan, 7);
-  EXPECT_EQ(organ.SyncHold, 10);
-  EXPECT_EQ(organ.Lights, 0);
+  EXPECT_EQ(organ.StartKan(), 1);
+  EXPECT_EQ(organ.EndKan(), 7);
+  EXPECT_EQ(organ.Tempo().SyncHold(), 10);
+  EXPECT_EQ(organ.Pattern().Lights(), 0);
   // FormCreate: the output step with 0x00, then capture started once.
   EXPECT_EQ(port.writes, (std::vector<std::pair<uint16_t, uint8_t>>{{0x378, 0x00}}));
   EXPECT_EQ(audio.starts, 1);
@@ -191,14 +191,14 @@ TEST(MainWindowKeys, KeysReachTheKeyHandler) {
     for (const Key& key : test.keys)
       QTest::keyClick(&windows.Main(), Qt::Key(key.key), key.modifiers);
     const LightOrgan& organ = windows.Main().Organ();
-    EXPECT_EQ(organ.Lights, test.lights);
+    EXPECT_EQ(organ.Pattern().Lights(), test.lights);
     EXPECT_EQ(LampByte(&windows.Main()), test.lamps);
     ASSERT_EQ(port.writes.size(), test.outputSteps);
     if (!port.writes.empty()) {
       EXPECT_EQ(port.writes.back(), std::make_pair(uint16_t{0x378}, uint8_t(test.lamps)));
     }
-    EXPECT_EQ(organ.PatternMode, test.patternMode);
-    EXPECT_EQ(organ.PatternPhase, test.patternPhase);
+    EXPECT_EQ(organ.Pattern().PatternMode(), test.patternMode);
+    EXPECT_EQ(organ.Pattern().PatternPhase(), test.patternPhase);
   }
 }
 

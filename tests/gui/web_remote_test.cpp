@@ -160,15 +160,19 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
       {"all on: keypad 9 with NumLock off", R"({"cmd":"all","on":true})",
        [&] { return LampByte(&Main()) == 0xFF && LastWrite() == 0xFF; }, "lights", 0xFF},
       {"channel 7: Home", R"({"cmd":"channel","n":7})",
-       [&] { return LampByte(&Main()) == 0xBF && organ.Lights == 0xBF; }, "lights", 0xBF},
+       [&] { return LampByte(&Main()) == 0xBF && organ.Pattern().Lights() == 0xBF; }, "lights",
+       0xBF},
       {"channel 5: Clear", R"({"cmd":"channel","n":5})", [&] { return LampByte(&Main()) == 0xAF; },
        "lights", 0xAF},
       {"pattern 4: keypad 4 with NumLock on, the lamps stay until the next step",
        R"({"cmd":"pattern","n":4})",
-       [&] { return organ.PatternMode == 4 && organ.Lights == 0 && LampByte(&Main()) == 0xAF; },
+       [&] {
+         return organ.Pattern().PatternMode() == 4 && organ.Pattern().Lights() == 0 &&
+                LampByte(&Main()) == 0xAF;
+       },
        "pattern", 4},
       {"DirectMode: the panel's radio button", R"({"cmd":"mode","mode":"direct"})",
-       [&] { return direct->isChecked() && !Panel().SyncModeChosen(); }, "mode", "direct"},
+       [&] { return direct->isChecked() && Panel().Values().directMode; }, "mode", "direct"},
       {"Manuell: NumLock off", R"({"cmd":"auto","on":false})",
        [&] { return Main().StateText() == QLatin1String("Manuell"); }, "state", "Manuell"},
       {"all off: keypad 0 with NumLock off", R"({"cmd":"all","on":false})",
@@ -182,8 +186,10 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
        },
        "blackout", true},
       {"a channel under the blackout stays dark", R"({"cmd":"channel","n":2})",
-       [&] { return organ.Lights == 0x03 && LampByte(&Main()) == 0 && LastWrite() == 0; }, "lights",
-       0},
+       [&] {
+         return organ.Pattern().Lights() == 0x03 && LampByte(&Main()) == 0 && LastWrite() == 0;
+       },
+       "lights", 0},
       {"release shows the lights again", R"({"cmd":"blackout","on":false})",
        [&] {
          return !organ.Blackout() && LampByte(&Main()) == 0x03 && LastWrite() == 0x03 &&
@@ -191,9 +197,9 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
        },
        "lights", 3},
       {"Auto: NumLock on again, with what its key does", R"({"cmd":"auto","on":true})",
-       [&] { return Main().StateText() == QLatin1String("Auto") && organ.Lights == 0; }, "state",
-       "Auto"},
-      {"SyncMode", R"({"cmd":"mode","mode":"sync"})", [&] { return Panel().SyncModeChosen(); },
+       [&] { return Main().StateText() == QLatin1String("Auto") && organ.Pattern().Lights() == 0; },
+       "state", "Auto"},
+      {"SyncMode", R"({"cmd":"mode","mode":"sync"})", [&] { return !Panel().Values().directMode; },
        "mode", "sync"},
       {"the beat tracker on: the window's entry, as the key T switches it",
        R"({"cmd":"tracker","on":true})",
