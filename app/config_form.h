@@ -1,13 +1,15 @@
 #pragma once
 // The configuration panel: a borderless window docked under the main window with the band of
 // bins, the minimum beat interval and its adaptation, the light mode and the tempo figure.
-// It keeps no state beyond its controls; the light organ reads them when it needs them.
+// It keeps no state beyond its controls: every change goes to the engine's owner as a command,
+// and the engine's values (the tempo figure, MinBPM as adapted) come back as its snapshot.
 
 #include <QWidget>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/engine_host.h"
 #include "core/interfaces.h"
 #include "core/simulation.h"
 
@@ -21,11 +23,11 @@ namespace kolibri {
 class SpinEdit;
 }
 
-class TConfigForm : public QWidget, public kolibri::PanelView {
+class TConfigForm : public QWidget, public kolibri::PanelView, public kolibri::EngineView {
  public:
-  // Visible at once at its design position; docks under Mainform from the first PosTimer
-  // tick on.
-  explicit TConfigForm(QWidget* parent = nullptr);
+  // Visible at once at its design position; docks under its parent, the main window, from the
+  // first PosTimer tick on. Its changes go to the engine's owner as commands.
+  explicit TConfigForm(kolibri::EngineHost& host, QWidget* parent = nullptr);
   ~TConfigForm() override;
 
   // PanelView: the texts exactly as typed, in UTF-8.
@@ -47,6 +49,8 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   // The engine's values: the tempo figure, and MinBPM as the adaptation wrote it (not sent back).
   void ShowBPMText(const QString& text);
   void ShowMinBPMText(const QString& text);
+  // EngineView: the tempo figure and MinBPM as the engine wrote them.
+  void Show(const kolibri::EngineSnapshot& snapshot) override;
 
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);
@@ -60,6 +64,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   void PosTimerTimer();
 
  private:
+  kolibri::EngineHost& host_;
   kolibri::SpinEdit* start_kan;
   kolibri::SpinEdit* end_kan;
   QRadioButton* DirectMode;
@@ -74,6 +79,5 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   QTimer* PosTimer;
   std::function<void()> modeChanged_;
   bool showingEngine_ = false;
+  uint32_t shownMinBPMWrites_ = 0;
 };
-
-extern TConfigForm* ConfigForm;
