@@ -121,7 +121,7 @@ with open(sys.argv[2], "wb") as out:
         line = bytes(255 if x < len(row) and row[x] else 0 for x in range(width) for _ in range(scale))
         out.write(line * scale)
 PY
-decoded=$(zbarimg --raw -q "$work/qr.pgm" | head -n1)
+decoded=$(zbarimg --raw -q "$work/qr.pgm" 2>/dev/null | head -n1)
 first_address=$(grep -o 'http://[^ ]*' "$work/kolibri.err" | head -n1)
 [[ $decoded == "$first_address" ]] || fail "the QR code reads '$decoded', not '$first_address'"
 ok "the QR code decodes to the first printed address"
@@ -129,10 +129,12 @@ ok "the QR code decodes to the first printed address"
 if [[ $case_name != service ]]; then
   grep -q '^kolibri: beat tracker locked at 1[12][0-9]\.[0-9] BPM$' "$work/kolibri.err" ||
     fail "no line of the tracker's lock: $(cat "$work/kolibri.err")"
-  beats=$(grep -c '/kolibri/beat' "$work/osc.log" || true)
+  steps_at_least() { (($(grep -c '/kolibri/lights' "$work/osc.log") >= $1)); }
+  wait_for 10 steps_at_least 8 || fail "fewer than 8 light steps in 10 s"
+  steps=$(grep -c '/kolibri/lights' "$work/osc.log" || true)
   lines=$(wc -l <"$work/kolibri.err")
-  ((beats >= 4 && lines < 12)) || fail "$lines lines on standard error for $beats beats"
-  ok "the console: the tracker's lock in one line, $lines lines for $beats beats"
+  ((steps >= 4 && lines < 12)) || fail "$lines lines on standard error for $steps light steps"
+  ok "the console: the tracker's lock in one line, $lines lines for $steps light steps"
 fi
 
 kill -"$signal" "$kolibri_pid"
