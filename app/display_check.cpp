@@ -22,7 +22,7 @@ std::optional<std::string> CheckDisplay() {
   if (platform.empty()) {
     if (display.empty() && wayland.empty()) {
       return "kolibri: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); start "
-             "it from a desktop session, or on a machine without a screen without a window: "
+             "it from a desktop session, or run it without a window on a machine without a screen: "
              "kolibri --headless";
     }
     if (!display.empty()) {

@@ -84,8 +84,12 @@ wait_for 20 grep -q '/kolibri/lights [1-9]' "$work/osc.log" || fail "no light st
 first=$(awk '$2 == "/kolibri/lights" && $3 != 0 { print int($1); exit }' "$work/osc.log")
 after=$((first - start_ms))
 echo "the first light step came $after ms after the start"
-((after <= 5000)) || fail "the first light step came $after ms after the start (limit 5000)"
-ok "the lights step within 5 s of the start ($after ms)"
+# The track played in starts at once; the service's sound comes through the server and paplay,
+# which take their own while to start on a busy machine.
+limit=5000
+[[ $case_name == service ]] && limit=10000
+((after <= limit)) || fail "the first light step came $after ms after the start (limit $limit)"
+ok "the lights step within $((limit / 1000)) s of the start ($after ms)"
 wait_for_line "$work/dmx.log" " 1 255,255,255,255,255,255,255,255$" 10 "no DMX frame with the lights on"
 ok "DMX frames at a second OLA client follow"
 
