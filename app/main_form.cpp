@@ -23,9 +23,9 @@ namespace {
 using kolibri::Place;
 using kolibri::PlaceLabel;
 
-// The specified title. A blackout, what the lights wait for and the beat tracker go in front
-// of it while they hold: the title is the one text of the window that is not specified to the
-// letter in every state, and it is seen from the task bar too.
+// The window's title. A blackout, what the lights wait for and the beat tracker go in front of
+// it while they hold: the components and their texts stay as they are, and the title is seen
+// from the task bar too.
 QString WindowTitle(bool blackout, bool tracker, const QString& missingSteps) {
   QString front;
   if (blackout) front += QStringLiteral("BLACKOUT \u2013 ");

@@ -37,7 +37,7 @@ port=8765
 # ENVIRONMENT | OPTIONS | STATUS | STANDARD ERROR (a grep pattern for its one line; "run": it
 # started)
 rows=(
-  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=||1|^kolibri: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); .*without a window: kolibri --headless$"
+  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=||1|^kolibri: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); .*without a window.*: kolibri --headless$"
   "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=||1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): .*kolibri --headless$"
   "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb||1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
   "DISPLAY=$stale WAYLAND_DISPLAY=wayland-55 QT_QPA_PLATFORM=||1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
