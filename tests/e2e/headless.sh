@@ -8,9 +8,10 @@
 #                   `--web *:PORT`: the lights step within 5 s of the start (measured at the OSC
 #                   listener); no toolkit platform is loaded; the printed address with its token
 #                   serves the page (curl); the QR code on standard output decodes (zbarimg) to
-#                   that address; the tracker's lock is one line, no line per beat. Then the
-#                   signal: status 128+N, the last OSC lights message 0, the last DMX frame at a
-#                   second OLA client dark.
+#                   that address; the tracker's lock is one line, no line per beat; the remote's
+#                   Auto switch turns the program's own lock ("Manuell" holds the lights). Then
+#                   the signal: status 128+N, the last OSC lights message 0, the last DMX frame
+#                   at a second OLA client dark.
 #   service         exactly the service's command line, `kolibri --headless --config FILE`, with
 #                   the settings file giving the remote, OSC and DMX, listening to the sound
 #                   server's default source while the track plays into it: the lights step, the
@@ -139,6 +140,38 @@ if [[ $case_name != service ]]; then
   lines=$(wc -l <"$work/kolibri.err")
   ((steps >= 4 && lines < 12)) || fail "$lines lines on standard error for $steps light steps"
   ok "the console: the tracker's lock in one line, $lines lines for $steps light steps"
+fi
+
+if [[ $case_name != service ]]; then
+  # "Auto" is the program's own lock here: the remote's switch turns it as the NumLock key
+  # would. Off ("Manuell"), the pattern steps leave the lights alone; on again, they step.
+  token=${address##*token=}
+  PYTHONPATH=$here /usr/bin/python3 - "$web_port" "$token" "$work/osc.log" <<'PY' || fail "the remote's Auto switch"
+import sys, time, ws_client
+port, token, osc = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+page = ws_client.Client("127.0.0.1", port, path="/ws?token=" + token, timeout=10)
+def state_becomes(text):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        message = page.recv_json()
+        if message is not None and message.get("state") == text:
+            return True
+    return False
+def steps():
+    return sum(1 for line in open(osc) if "/kolibri/lights" in line)
+assert state_becomes("Auto"), "the page never showed Auto"
+page.send_json({"cmd": "auto", "on": False})
+assert state_becomes("Manuell"), "Auto off did not show Manuell"
+time.sleep(0.3)
+before = steps()
+time.sleep(2)
+assert steps() == before, f"{steps() - before} light steps in 2 s of Manuell"
+page.send_json({"cmd": "auto", "on": True})
+assert state_becomes("Auto"), "Auto on did not show Auto"
+time.sleep(2)
+assert steps() >= before + 2, "no light steps after Auto on again"
+PY
+  ok "the remote's Auto switch: Manuell holds the lights, Auto steps them again"
 fi
 
 kill -"$signal" "$kolibri_pid"
