@@ -104,7 +104,9 @@ wait_for_line "$work/kolibri.err" '^kolibri: browser remote at http://127\.0\.0\
 address=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[A-Za-z0-9_-]*' "$work/kolibri.err" | head -n1)
 [[ -n $address ]] || fail "the printed address has no token: $(grep 'remote at' "$work/kolibri.err")"
 code=$(curl -s -o "$work/page.html" -w '%{http_code}' "$address")
-[[ $code == 200 ]] && grep -qi '<html' "$work/page.html" || fail "the printed address answered $code"
+if [[ $code != 200 ]] || ! grep -qi '<html' "$work/page.html"; then
+  fail "the printed address answered $code"
+fi
 ok "the printed address with its token serves the page ($address)"
 
 # The QR code on standard output, as a phone sees it: drawn parts light, the rest dark.
