@@ -13,8 +13,6 @@
 #include "app/window_manager.h"
 #include "core/integer_text.h"
 
-TConfigForm* ConfigForm = nullptr;
-
 namespace {
 
 using kolibri::Place;
@@ -57,8 +55,8 @@ void ForgetErrorWhenChanged(QLineEdit* edit) {
 // A frameless dialog of the main window (its parent): window managers keep it with the main
 // window and never hide it while another program is active, as KDE's default does with tool
 // windows.
-TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint) {
-  ConfigForm = this;
+TConfigForm::TConfigForm(kolibri::EngineHost& host, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint), host_(host) {
   setObjectName(QStringLiteral("ConfigForm"));
   setWindowTitle(QStringLiteral("ConfigForm"));
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -119,15 +117,21 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
                                                  {std_ber, Field::StdBerText}};
   for (const auto& [edit, field] : fields) {
     connect(edit, &QLineEdit::textChanged, this, [this, field](const QString& text) {
-      if (!showingEngine_ && Mainform != nullptr) Mainform->PanelTextChanged(field, Utf8(text));
+      if (!showingEngine_) host_.PanelTextChanged(field, Utf8(text));
     });
   }
-  connect(Auto, &QCheckBox::toggled, this, [](bool checked) {
-    if (Mainform != nullptr) Mainform->SetAutoChecked(checked);
+  connect(Auto, &QCheckBox::toggled, this, [this](bool checked) { host_.SetAutoChecked(checked); });
+  connect(DirectMode, &QRadioButton::toggled, this,
+          [this](bool chosen) { host_.SetDirectMode(chosen); });
+  // A mode chosen elsewhere (the browser remote) is shown as if clicked here.
+  connect(&host_, &kolibri::EngineHost::modeChosen, this, [this](bool direct) {
+    QRadioButton* button = direct ? DirectMode : SyncMode;
+    if (!button->isChecked()) button->click();
   });
-  connect(DirectMode, &QRadioButton::toggled, this, [](bool chosen) {
-    if (Mainform != nullptr) Mainform->SetDirectMode(chosen);
-  });
+  connect(&host_, &kolibri::EngineHost::trackerSwitched, this,
+          [this](bool on) { SetTempoToolTip(TMainform::TempoHint(on)); });
+  SetTempoToolTip(TMainform::TempoHint(host_.TrackerMode()));
+  host_.AddView(this);
   kolibri::ForgetReportedErrors();
   for (QLineEdit* edit : {MinBPM, min_ber, max_ber, std_ber}) ForgetErrorWhenChanged(edit);
 
@@ -146,7 +150,18 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
 }
 
 TConfigForm::~TConfigForm() {
-  ConfigForm = nullptr;
+  host_.RemoveView(this);
+}
+
+void TConfigForm::Show(const kolibri::EngineSnapshot& s) {
+  const auto text = [](const kolibri::EngineSnapshot::Text& t) {
+    return QString::fromUtf8(t.chars, static_cast<qsizetype>(t.size));
+  };
+  ShowBPMText(text(s.bpmText));
+  if (s.minBPMWrites != shownMinBPMWrites_) {
+    shownMinBPMWrites_ = s.minBPMWrites;
+    ShowMinBPMText(text(s.minBPMText));
+  }
 }
 
 void TConfigForm::SetStartValues(const kolibri::PanelSetting& settings) {
@@ -177,18 +192,19 @@ void TConfigForm::SetStartValues(const kolibri::PanelSetting& settings) {
 void TConfigForm::start_kanChange() {
   end_kan->setMinimum(start_kan->value());
   if (end_kan->value() < start_kan->value()) end_kan->setValue(start_kan->value());
-  if (Mainform != nullptr) Mainform->SetStartKan(start_kan->value());
+  host_.SetStartKan(start_kan->value());
 }
 
 void TConfigForm::end_kanChange() {
   start_kan->setMaximum(end_kan->value());
   if (end_kan->value() < start_kan->value()) start_kan->setValue(end_kan->value());
-  if (Mainform != nullptr) Mainform->SetEndKan(end_kan->value());
+  host_.SetEndKan(end_kan->value());
 }
 
 void TConfigForm::PosTimerTimer() {
-  if (Mainform == nullptr) return;
-  const QRect main = Mainform->frameGeometry();
+  const QWidget* mainWindow = parentWidget();
+  if (mainWindow == nullptr) return;
+  const QRect main = mainWindow->frameGeometry();
   move(main.left(), main.top() + main.height());
 }
 

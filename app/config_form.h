@@ -1,14 +1,15 @@
 #pragma once
 // The configuration panel: a borderless window docked under the main window with the band of
 // bins, the minimum beat interval and its adaptation, the light mode and the tempo figure.
-// It keeps no state beyond its controls; every change goes to the engine as a command, and the
-// engine's values (the tempo figure, an adapted MinBPM) come back to be shown.
+// It keeps no state beyond its controls: every change goes to the engine's owner as a command,
+// and the engine's values (the tempo figure, MinBPM as adapted) come back as its snapshot.
 
 #include <QWidget>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/engine_host.h"
 #include "core/panel_setting.h"
 
 class QCheckBox;
@@ -21,11 +22,11 @@ namespace kolibri {
 class SpinEdit;
 }
 
-class TConfigForm : public QWidget {
+class TConfigForm : public QWidget, public kolibri::EngineView {
  public:
-  // Visible at once at its design position; docks under Mainform from the first PosTimer
-  // tick on.
-  explicit TConfigForm(QWidget* parent = nullptr);
+  // Visible at once at its design position; docks under its parent, the main window, from the
+  // first PosTimer tick on. Its changes go to the engine's owner as commands.
+  explicit TConfigForm(kolibri::EngineHost& host, QWidget* parent = nullptr);
   ~TConfigForm() override;
 
   // The controls' values: the band, the texts exactly as typed (UTF-8), "Auto" and the mode;
@@ -40,6 +41,8 @@ class TConfigForm : public QWidget {
   // The engine's values: the tempo figure, and MinBPM as the adaptation wrote it (not sent back).
   void ShowBPMText(const QString& text);
   void ShowMinBPMText(const QString& text);
+  // EngineView: the tempo figure and MinBPM as the engine wrote them.
+  void Show(const kolibri::EngineSnapshot& snapshot) override;
 
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);
@@ -53,6 +56,7 @@ class TConfigForm : public QWidget {
   void PosTimerTimer();
 
  private:
+  kolibri::EngineHost& host_;
   kolibri::SpinEdit* start_kan;
   kolibri::SpinEdit* end_kan;
   QRadioButton* DirectMode;
@@ -67,6 +71,5 @@ class TConfigForm : public QWidget {
   QTimer* PosTimer;
   std::function<void()> modeChanged_;
   bool showingEngine_ = false;
+  uint32_t shownMinBPMWrites_ = 0;
 };
-
-extern TConfigForm* ConfigForm;

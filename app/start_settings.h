@@ -34,6 +34,7 @@ struct TrackerOptions {
   static constexpr int32_t kMaxLeadMs = 200;
 
   bool on = false;
+  bool given = false;  // on or off was given (the file's tracker=, or --tracker)
   int32_t leadMs = kDefaultLeadMs;
 };
 

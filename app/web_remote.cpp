@@ -22,7 +22,7 @@
 
 #include "app/config_form.h"
 #include "app/dmx_setup.h"
-#include "app/main_form.h"
+#include "app/engine_host.h"
 #include "lights/key_table.h"
 
 // The page's resources live in this static library: the linker keeps them only when asked.
@@ -233,11 +233,7 @@ WebRemote::WebRemote(const remote::ListenAddress& listen, std::vector<std::strin
 // Made before the windows and gone after them in a run; where it goes first, the windows no
 // longer call it.
 WebRemote::~WebRemote() {
-  if (main_ != nullptr) {
-    main_->RemoveObserver(this);
-    main_->SetChangeWatcher({});
-  }
-  if (panel_ != nullptr) panel_->SetModeWatcher({});
+  if (main_ != nullptr) main_->RemoveObserver(this);
   // A close (also through a signal) tells every page that the program goes away, so that it
   // shows it and reconnects, instead of leaving a torn connection; no event loop runs any more,
   // so the close frames are written out here.
@@ -280,18 +276,12 @@ QStringList WebRemote::PageAddresses() const {
   return addresses;
 }
 
-void WebRemote::Attach(TMainform& main, TConfigForm& panel) {
+void WebRemote::Attach(EngineHost& host) {
   if (!listening_) return;
-  main_ = &main;
-  panel_ = &panel;
-  main.AddObserver(this);
-  main.SetChangeWatcher([this] { Changed(); });
-  panel.SetModeWatcher([this] { Changed(); });
-  // No page hears of what happens once the windows are gone.
-  connect(&main, &QObject::destroyed, this, [this] {
-    main_ = nullptr;
-    panel_ = nullptr;
-  });
+  // No page hears of what happens once the engine's owner is gone (QPointer).
+  main_ = &host;
+  host.AddObserver(this);
+  connect(&host, &EngineHost::changed, this, [this] { Changed(); });
 }
 
 void WebRemote::Incoming(qintptr descriptor) {
@@ -549,7 +539,7 @@ void WebRemote::Received(Client& client, const std::string& text, bool binary) {
     if (!parsed.command) {
       error = parsed.error;
     } else if (main_ == nullptr) {
-      error = "the windows are closed";
+      error = "the engine is closed";
     } else {
       error = Run(*parsed.command);
     }
@@ -580,13 +570,12 @@ std::string WebRemote::Run(const remote::Command& command) {
       main_->SetNumLock(command.on);
       break;
     case Kind::Mode:
-      panel_->ChooseMode(command.on);
+      main_->SetDirectMode(command.on);
       break;
     case Kind::Blackout:
       main_->SetBlackout(command.on);
       break;
     case Kind::Tracker:
-      // Through the window's entry, as the key T and the context menu switch it.
       main_->SetTrackerMode(command.on);
       break;
   }
@@ -596,13 +585,14 @@ std::string WebRemote::Run(const remote::Command& command) {
 
 remote::State WebRemote::Snapshot() const {
   remote::State state;
-  state.lights = main_->LampByte();
+  const EngineSnapshot s = main_->Snapshot();
+  state.lights = s.lamps;
   state.blackout = main_->Blackout();
-  state.state = main_->StateText().toStdString();
-  state.directMode = panel_->Values().directMode;
-  state.pattern = main_->Snapshot().patternMode;
-  state.bpm = panel_->BPMText().toStdString();
-  state.accuracy = main_->AccuracyText().toStdString();
+  state.state = std::string(s.stateText.View());
+  state.directMode = main_->DirectMode();
+  state.pattern = s.patternMode;
+  state.bpm = std::string(s.bpmText.View());
+  state.accuracy = std::string(s.accuracyText.View());
   state.tracker = main_->TrackerMode();
   return state;
 }

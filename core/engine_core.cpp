@@ -187,6 +187,9 @@ void EngineCore::Publish() {
   s.outsideBeats = organ_.OutsideBeats();
   s.clockRunning = syncTimer_.Enabled();
   s.clockPeriod = syncTimer_.Interval();
+  const LiveBeatTracker* tracker = organ_.Tracker();
+  s.trackerLocked = tracker != nullptr && tracker->Locked();
+  s.trackerBpm = tracker != nullptr ? tracker->Bpm() : 0.0;
   s.stateText.Assign(view_.StateText());
   s.accuracyText.Assign(view_.AccuracyText());
   s.bpmText.Assign(panel_.BPM());

@@ -78,11 +78,13 @@ struct EngineSnapshot {
   bool outsideBeats = false;
   bool clockRunning = false;
   uint32_t clockPeriod = 0;
-  Text stateText;             // StateLbl
-  Text accuracyText;          // Label1
-  Text bpmText;               // BPMLbl
-  Text minBPMText;            // MinBPM as the handlers last wrote it
-  uint32_t minBPMWrites = 0;  // counts the handlers' writes of MinBPM
+  bool trackerLocked = false;  // the beat tracker follows a beat
+  double trackerBpm = 0.0;     // its tempo
+  Text stateText;              // StateLbl
+  Text accuracyText;           // Label1
+  Text bpmText;                // BPMLbl
+  Text minBPMText;             // MinBPM as the handlers last wrote it
+  uint32_t minBPMWrites = 0;   // counts the handlers' writes of MinBPM
   // The sound input's level over the last seconds, renewed once a second.
   struct Level {
     uint32_t seconds = 0;  // renewals so far

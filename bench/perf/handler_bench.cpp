@@ -90,7 +90,7 @@ void MainWindow(benchmark::State& state, bool repaint) {
   QApplication::processEvents();
   size_t next = 0;
   for (auto _ : state) {
-    Mainform->BufferFilled(music[next].data(), kolibri::Simulation::kBufferBytes);
+    windows.Main().BufferFilled(music[next].data(), kolibri::Simulation::kBufferBytes);
     if (repaint) QApplication::processEvents();
     next = next + 1 == music.size() ? 0 : next + 1;
   }

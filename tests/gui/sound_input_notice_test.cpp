@@ -125,7 +125,7 @@ TEST_F(SoundInputNoticeTest, TheEndOfAFilePlayedIn) {
   input.SetOnEnd([&] {
     ended = true;
     handledAtEnd = handled;
-    AnnounceInputEnd(input, "short.wav");
+    AnnounceInputEnd(input, "short.wav", &windows->Host());
   });
   std::string err;
   err = StandardErrorOf([&] {

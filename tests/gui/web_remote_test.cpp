@@ -122,7 +122,7 @@ class WebRemoteTest : public WindowsTest {
     web = std::make_unique<WebRemote>(listen, errors);
     ASSERT_TRUE(errors.empty()) << errors[0];
     ASSERT_TRUE(web->Listening());
-    web->Attach(Main(), Panel());
+    web->Attach(windows->Host());
     webPort = listen.port;
   }
   QTemporaryDir config;
