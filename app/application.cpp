@@ -30,19 +30,24 @@ void SetApplicationTitle(QApplication& app) {
 // The panel is the main window's dialog; the main window's X window must exist for the window
 // manager to learn that (WM_TRANSIENT_FOR).
 KolibriWindows::KolibriWindows(Port& port, AudioInput& audio, bool engineThread)
-    : main_(new TMainform(port, audio, engineThread)) {
+    : host_(std::make_unique<EngineHost>(
+          PanelSetting{}, port, audio,
+          engineThread ? EngineHost::Drive::Thread : EngineHost::Drive::Inline)),
+      main_(new TMainform(*host_)) {
   main_->winId();
-  panel_ = new TConfigForm(main_);
+  panel_ = new TConfigForm(*host_, main_);
   // The panel's context menu offers the tracker too: the tempo figure is there.
   panel_->addAction(main_->TrackerAction());
   panel_->setContextMenuPolicy(Qt::ActionsContextMenu);
   main_->ShowTrackerState();
+  // Buffers are handled once the panel exists, as its values are read.
+  host_->AcceptBuffers();
 }
 
-void KolibriWindows::TakePanelSettings(const SimulationSettings& settings) {
+void KolibriWindows::TakePanelSettings(const PanelSetting& settings) {
   panel_->SetStartValues(settings);
   if (settings.pattern) {
-    main_->Submit({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings.pattern, {}});
+    host_->Submit({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings.pattern, {}});
   }
 }
 
@@ -51,7 +56,7 @@ KolibriWindows::~KolibriWindows() {
   delete main_;
 }
 
-void AnnounceInputEnd(const FileAudioInput& input, const std::string& name) {
+void AnnounceInputEnd(const FileAudioInput& input, const std::string& name, EngineHost* host) {
   const int64_t seconds =
       (input.Posted() * 256 + AudioFileReader::kFrameRate / 2) / AudioFileReader::kFrameRate;
   char played[32];
@@ -61,10 +66,72 @@ void AnnounceInputEnd(const FileAudioInput& input, const std::string& name) {
                                                    ": the file cannot be read further"
                                              : std::string("played to its end (") + played + ")";
   std::fprintf(stderr, "kolibri: %s: %s\n", name.c_str(), what.c_str());
-  if (Mainform != nullptr) {
-    Mainform->SetInputToolTip(QStringLiteral("Sound input %1: %2")
-                                  .arg(QString::fromStdString(name), QString::fromStdString(what)));
+  if (host != nullptr) {
+    host->SetInputNote(QStringLiteral("Sound input %1: %2")
+                           .arg(QString::fromStdString(name), QString::fromStdString(what)));
   }
+}
+
+namespace {
+
+StartSettings ReadAndReport(const CommandLine& line) {
+  StartSettings settings = ReadStartSettings(line, SettingsFilePath());
+  PrintSettingsMistakes(settings);
+  return settings;
+}
+
+}  // namespace
+
+ProgramParts::~ProgramParts() = default;
+
+ProgramParts::ProgramParts(const CommandLine& line)
+    : settings(ReadAndReport(line)),
+      sharing(settings.sharing),
+      dmx(line.dmx, settings.oladPort),
+      port{&parallelPort, dmx.Output()},
+      remote(settings.web) {
+  // Its mistakes go to standard error; the address is told by the program that runs it.
+  if (settings.web) remote.On(false);
+}
+
+void ProgramParts::OpenInput(std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
+  // The buffers go straight to the engine's thread. Until it runs (and if the system gave it no
+  // timers) they go to the owner on the main thread, which lets them go until the panel exists
+  // (or, without an engine thread, handles them itself).
+  const BufferDelivery::Forward forward = [this](const uint8_t* data) {
+    EngineThread* target = engine.load(std::memory_order_acquire);
+    if (target == nullptr) return false;
+    target->Post(data);
+    return true;
+  };
+  if (file) {
+    auto input = std::make_unique<FileAudioInput>(std::move(file), target.Sink());
+    input->SetOnEnd([this, input = input.get(), name = line.inputFile] {
+      AnnounceInputEnd(*input, name, attached_);
+    });
+    input->ForwardTo(forward);
+    audio = std::move(input);
+  } else {
+    audio = OpenLiveInput(settings.source, target.Sink(), forward);
+  }
+}
+
+void ProgramParts::Attach(EngineHost& host, const CommandLine& line) {
+  attached_ = &host;
+  target.Set(&host);
+  if (!line.inputFile.empty()) {
+    host.SetInputNote(
+        QStringLiteral("Sound input %1: playing").arg(QString::fromStdString(line.inputFile)));
+  }
+  host.SetLeadMs(settings.tracker.leadMs);
+  sharing.Attach(host);
+  remote.SetAttach([&host](WebRemote& web) { web.Attach(host); });
+  dmx.Attach(host);
+}
+
+void ProgramParts::Run(EngineHost& host) {
+  host.Run();
+  engine.store(host.Thread(), std::memory_order_release);
 }
 
 int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const CommandLine& line) {
@@ -72,60 +139,33 @@ int RunKolibri(QApplication& app, std::unique_ptr<AudioFileReader> file, const C
   // First, so that it goes last: a signal ends the event loop, and everything below closes as
   // it does when the window is closed.
   CloseSignals closeOnSignal([] { QCoreApplication::quit(); });
-  const StartSettings settings = ReadStartSettings(line, SettingsFilePath());
-  PrintSettingsMistakes(settings);
-  // Tempo sharing outlives the windows: the main window's last output step goes out too.
-  TempoSharing sharing(settings.sharing);
-  ParallelPort parallelPort;
-  // DMX beside the parallel port; both are declared before the windows, which write the dark
-  // byte as they close.
-  DmxSetup dmxSetup(line.dmx, settings.oladPort);
-  // The browser remote outlives the windows too: pages hear nothing once they are gone. The
-  // remote's dialog switches it on and off while the program runs.
-  RemoteSwitch remote(settings.web);
-  if (settings.web) remote.On();
-  FanOutPort port{&parallelPort, dmxSetup.Output()};
-  // Buffers arrive through the event loop, which runs only once both windows exist.
-  const BufferDelivery::Sink sink = [](const uint8_t* data, int size) {
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
-  };
-  // The buffers go straight to the engine's thread. Until it runs (and if the system gave it no
-  // timers) they go to the window, which lets them go until the panel exists (or, without an
-  // engine thread, handles them itself).
-  std::atomic<EngineThread*> engine{nullptr};
-  const BufferDelivery::Forward forward = [&engine](const uint8_t* data) {
-    EngineThread* target = engine.load(std::memory_order_acquire);
-    if (target == nullptr) return false;
-    target->Post(data);
-    return true;
-  };
-  std::unique_ptr<AudioInput> audio;
-  if (file) {
-    auto input = std::make_unique<FileAudioInput>(std::move(file), sink);
-    input->SetOnEnd(
-        [input = input.get(), name = line.inputFile] { AnnounceInputEnd(*input, name); });
-    input->ForwardTo(forward);
-    audio = std::move(input);
-  } else {
-    audio = OpenLiveInput(settings.source, sink, forward);
+  // Tempo sharing, the port, DMX and the browser remote outlive the windows: the main window's
+  // last output step (lights off) goes out to all of them; pages hear nothing once it is gone.
+  ProgramParts parts(line);
+  const WebRemote* remote = parts.remote.Remote();
+  if (remote != nullptr && remote->Listening()) {
+    if (remote->NeedsToken()) {
+      std::fprintf(stderr,
+                   "kolibri: browser remote on port %u; its address with the token: right click "
+                   "on the main window, \"Browser remote...\"\n",
+                   static_cast<unsigned>(remote->Port()));
+    } else {
+      std::fprintf(stderr, "kolibri: browser remote at %s\n",
+                   qPrintable(remote->PageAddresses().value(0)));
+    }
   }
-  KolibriWindows windows(port, *audio, true);
-  windows.TakePanelSettings(settings.panel);
-  if (!line.inputFile.empty()) {
-    windows.Main().SetInputToolTip(
-        QStringLiteral("Sound input %1: playing").arg(QString::fromStdString(line.inputFile)));
-  }
-  windows.Main().SetLeadMs(settings.tracker.leadMs);
-  if (settings.tracker.on) windows.Main().SetTrackerMode(true);
-  sharing.Attach(windows.Main());
-  remote.SetAttach([&windows](WebRemote& web) { web.Attach(windows.Main(), windows.Panel()); });
+  parts.OpenInput(std::move(file), line);
+  KolibriWindows windows(parts.port, *parts.audio, true);
+  windows.TakePanelSettings(parts.settings.panel);
+  parts.Attach(windows.Host(), line);
+  if (parts.settings.tracker.on) windows.Main().SetTrackerMode(true);
+  // The dialog switches the remote on and off while the program runs.
   windows.Main().SetRemoteDialog(
-      [&windows, &remote] { ShowRemoteDialog(&windows.Main(), remote); });
-  windows.Main().RunEngineThread();
-  engine.store(windows.Main().Engine(), std::memory_order_release);
+      [&windows, &parts] { ShowRemoteDialog(&windows.Main(), parts.remote); });
+  parts.Run(windows.Host());
   windows.Main().show();
-  dmxSetup.Attach(&windows.Main());
-  ShowSettingsMistakes(settings, &windows.Main());
+  parts.dmx.ShowMistakes(&windows.Main());
+  ShowSettingsMistakes(parts.settings, &windows.Main());
   return app.exec();
 }
 

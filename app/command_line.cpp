@@ -34,6 +34,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.tracker = true;
       continue;
     }
+    if (argument == "--headless") {
+      line.headless = true;
+      continue;
+    }
     if (const auto mistake = TakePanelOption(arguments, i, line.panel)) {
       if (!mistake->empty()) return fail(*mistake);
       continue;
@@ -134,8 +138,20 @@ std::string UsageText() {
          "Kolibri listens to the sound input and turns the music into light-organ control:\n"
          "spectrum, beats, tempo, tempo clock and chase patterns on eight channels, shown as\n"
          "lamps and put out on the parallel port (/dev/parport0).\n"
+         "To get the lights on the beat: press T in the window (or start with --tracker), and\n"
+         "NumLock on (\"Auto\"). On a machine without a screen: kolibri --headless.\n"
          "\n"
          "Options:\n"
+         "  --headless            run without a display or window, e.g. as a service on a box\n"
+         "                        by the mixer: the sound input, every output (parallel port,\n"
+         "                        DMX, OSC, Link) and the browser remote, which is then the\n"
+         "                        face of the program. It starts with \"Auto\" on (NumLock plays\n"
+         "                        no part), pattern 1 and the beat tracker on, unless --pattern,\n"
+         "                        [panel] pattern or [tempo] tracker=false say otherwise; it\n"
+         "                        prints the remote's address with its token, and as a QR code\n"
+         "                        to scan with a phone, and what happens (the tracker finding\n"
+         "                        the beat, tempo changes, errors) as lines on standard error.\n"
+         "                        SIGTERM, SIGINT or SIGHUP end it with every output dark\n"
          "  --source NAME         listen to NAME, a source of the sound server (PulseAudio, or\n"
          "                        PipeWire's PulseAudio service) as --list-sources names it,\n"
          "                        or alsa:DEVICE, an ALSA device captured straight, without a\n"
@@ -180,8 +196,8 @@ std::string UsageText() {
          "                        give an address of this machine or * (all of them). Beyond\n"
          "                        loopback every request needs the token that the main\n"
          "                        window's context menu (right click, \"Browser remote...\")\n"
-         "                        shows with the address and a QR code. off: not even as the\n"
-         "                        settings file says\n"
+         "                        shows with the address and a QR code (--headless prints\n"
+         "                        them). off: not even as the settings file says\n"
          "  --help                show this text and exit\n"
          "  --version             show the version and exit\n"
          "\n"
@@ -210,8 +226,9 @@ std::string UsageText() {
          "\n"
          "Exit status:\n"
          "  0 after the main window was closed, 1 for a sound file that cannot be read or a\n"
-         "  display that is missing or does not answer, 2 for a bad command line; ended by\n"
-         "  SIGINT, SIGTERM or SIGHUP, the shell reports that signal (130, 143, 129).\n";
+         "  display that is missing or does not answer (--headless needs none), 2 for a bad\n"
+         "  command line; ended by SIGINT, SIGTERM or SIGHUP, the shell reports that signal\n"
+         "  (130, 143, 129).\n";
 }
 
 std::string VersionText() {

@@ -22,10 +22,11 @@ struct CommandLine {
   std::string linkMode;  // empty: as the settings file says
   // --dmx UNIVERSE[:ADDRESS]: DMX with the simple patch from there, read here once
   std::optional<DmxPatch> dmx;
-  PanelOptions panel;    // --band, --min-interval, --auto, --bounds, --direct, --pattern
-  bool tracker = false;  // --tracker: the beat tracker drives the tempo clock from the start
-  std::string web;       // --web [ADDRESS:]PORT or off; empty: as the settings file says
-  std::string error;     // one line, for Action::Error
+  PanelOptions panel;     // --band, --min-interval, --auto, --bounds, --direct, --pattern
+  bool headless = false;  // --headless: no window; the engine, the outputs and the remote only
+  bool tracker = false;   // --tracker: the beat tracker drives the tempo clock from the start
+  std::string web;        // --web [ADDRESS:]PORT or off; empty: as the settings file says
+  std::string error;      // one line, for Action::Error
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

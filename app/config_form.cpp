@@ -14,8 +14,6 @@
 #include "app/window_manager.h"
 #include "core/integer_text.h"
 
-TConfigForm* ConfigForm = nullptr;
-
 namespace {
 
 using kolibri::Place;
@@ -58,8 +56,8 @@ void ForgetErrorWhenChanged(QLineEdit* edit) {
 // A frameless dialog of the main window (its parent): window managers keep it with the main
 // window and never hide it while another program is active, as KDE's default does with tool
 // windows.
-TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint) {
-  ConfigForm = this;
+TConfigForm::TConfigForm(kolibri::EngineHost& host, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint), host_(host) {
   setObjectName(QStringLiteral("ConfigForm"));
   setWindowTitle(QStringLiteral("ConfigForm"));
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -120,15 +118,24 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
                                                  {std_ber, Field::StdBerText}};
   for (const auto& [edit, field] : fields) {
     connect(edit, &QLineEdit::textChanged, this, [this, field](const QString& text) {
-      if (!showingEngine_ && Mainform != nullptr) Mainform->PanelTextChanged(field, Utf8(text));
+      if (!showingEngine_) host_.PanelTextChanged(field, Utf8(text));
     });
   }
   connect(Auto, &QCheckBox::toggled, this, [this](bool checked) {
-    if (!showingEngine_ && Mainform != nullptr) Mainform->SetAutoChecked(checked);
+    if (!showingEngine_) host_.SetAutoChecked(checked);
   });
   connect(DirectMode, &QRadioButton::toggled, this, [this](bool chosen) {
-    if (!showingEngine_ && Mainform != nullptr) Mainform->SetDirectMode(chosen);
+    if (!showingEngine_) host_.SetDirectMode(chosen);
   });
+  // A mode chosen elsewhere (the browser remote) is shown as if clicked here.
+  connect(&host_, &kolibri::EngineHost::modeChosen, this, [this](bool direct) {
+    QRadioButton* button = direct ? DirectMode : SyncMode;
+    if (!button->isChecked()) button->click();
+  });
+  connect(&host_, &kolibri::EngineHost::trackerSwitched, this,
+          [this](bool on) { SetTempoToolTip(TMainform::TempoHint(on)); });
+  SetTempoToolTip(TMainform::TempoHint(host_.TrackerMode()));
+  host_.AddView(this);
   kolibri::ForgetReportedErrors();
   for (QLineEdit* edit : {MinBPM, min_ber, max_ber, std_ber}) ForgetErrorWhenChanged(edit);
 
@@ -147,14 +154,35 @@ TConfigForm::TConfigForm(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Fra
 }
 
 TConfigForm::~TConfigForm() {
-  ConfigForm = nullptr;
+  host_.RemoveView(this);
 }
 
-void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
-  // The last bin first: raising it lets the first bin follow, and the first bin never
-  // passes the last.
-  end_kan->setValue(settings.endKan);
-  start_kan->setValue(settings.startKan);
+void TConfigForm::Show(const kolibri::EngineSnapshot& s) {
+  const auto text = [](const kolibri::EngineSnapshot::Text& t) {
+    return QString::fromUtf8(t.chars, static_cast<qsizetype>(t.size));
+  };
+  ShowBPMText(text(s.bpmText));
+  if (s.minBPMWrites != shownMinBPMWrites_) {
+    shownMinBPMWrites_ = s.minBPMWrites;
+    ShowMinBPMText(text(s.minBPMText));
+  }
+  // Changes made elsewhere (the browser remote); the panel's own are not sent back to it.
+  if (s.panelChanges != shownPanelChanges_) {
+    shownPanelChanges_ = s.panelChanges;
+    ShowPanelValues(s.startKan, s.endKan, s.autoChecked, s.directMode);
+  }
+}
+
+void TConfigForm::SetStartValues(const kolibri::PanelSetting& settings) {
+  // Each spin edit is bounded by the other: a band above the current one moves its last bin
+  // first, a band below it its first bin first, so that neither is clamped on the way.
+  if (settings.endKan >= start_kan->value()) {
+    end_kan->setValue(settings.endKan);
+    start_kan->setValue(settings.startKan);
+  } else {
+    start_kan->setValue(settings.startKan);
+    end_kan->setValue(settings.endKan);
+  }
   const auto setText = [](QLineEdit* edit, const std::string& text) {
     const QString value = QString::fromStdString(text);
     if (edit->text() != value) edit->setText(value);
@@ -173,46 +201,33 @@ void TConfigForm::SetStartValues(const kolibri::SimulationSettings& settings) {
 void TConfigForm::start_kanChange() {
   end_kan->setMinimum(start_kan->value());
   if (end_kan->value() < start_kan->value()) end_kan->setValue(start_kan->value());
-  if (!showingEngine_ && Mainform != nullptr) Mainform->SetStartKan(start_kan->value());
+  if (!showingEngine_) host_.SetStartKan(start_kan->value());
 }
 
 void TConfigForm::end_kanChange() {
   start_kan->setMaximum(end_kan->value());
   if (end_kan->value() < start_kan->value()) start_kan->setValue(end_kan->value());
-  if (!showingEngine_ && Mainform != nullptr) Mainform->SetEndKan(end_kan->value());
+  if (!showingEngine_) host_.SetEndKan(end_kan->value());
 }
 
 void TConfigForm::PosTimerTimer() {
-  if (Mainform == nullptr) return;
-  const QRect main = Mainform->frameGeometry();
+  const QWidget* mainWindow = parentWidget();
+  if (mainWindow == nullptr) return;
+  const QRect main = mainWindow->frameGeometry();
   move(main.left(), main.top() + main.height());
 }
 
-std::string TConfigForm::MinBPMText() const {
-  return Utf8(MinBPM->text());
-}
-
-void TConfigForm::SetMinBPMText(std::string_view text) {
-  MinBPM->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-std::string TConfigForm::MinBerText() const {
-  return Utf8(min_ber->text());
-}
-std::string TConfigForm::MaxBerText() const {
-  return Utf8(max_ber->text());
-}
-std::string TConfigForm::StdBerText() const {
-  return Utf8(std_ber->text());
-}
-bool TConfigForm::AutoChecked() const {
-  return Auto->isChecked();
-}
-bool TConfigForm::DirectModeChosen() const {
-  return DirectMode->isChecked();
-}
-bool TConfigForm::SyncModeChosen() const {
-  return SyncMode->isChecked();
+kolibri::PanelSetting TConfigForm::Values() const {
+  kolibri::PanelSetting values;
+  values.startKan = start_kan->value();
+  values.endKan = end_kan->value();
+  values.minBPM = Utf8(MinBPM->text());
+  values.minBer = Utf8(min_ber->text());
+  values.maxBer = Utf8(max_ber->text());
+  values.stdBer = Utf8(std_ber->text());
+  values.autoChecked = Auto->isChecked();
+  values.directMode = DirectMode->isChecked();
+  return values;
 }
 
 void TConfigForm::ChooseMode(bool direct) {
@@ -249,10 +264,6 @@ void TConfigForm::ShowPanelValues(int startKan, int endKan, bool autoChecked, bo
   start_kanChange();
   end_kanChange();
   if (Auto->isChecked() != autoChecked) Auto->setChecked(autoChecked);
-  if (DirectModeChosen() != directMode) (directMode ? DirectMode : SyncMode)->setChecked(true);
+  if (DirectMode->isChecked() != directMode) (directMode ? DirectMode : SyncMode)->setChecked(true);
   showingEngine_ = false;
-}
-
-void TConfigForm::SetBPMText(std::string_view text) {
-  BPMLbl->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }

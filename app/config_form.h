@@ -1,15 +1,16 @@
 #pragma once
 // The configuration panel: a borderless window docked under the main window with the band of
 // bins, the minimum beat interval and its adaptation, the light mode and the tempo figure.
-// It keeps no state beyond its controls; the light organ reads them when it needs them.
+// It keeps no state beyond its controls: every change goes to the engine's owner as a command,
+// and the engine's values (the tempo figure, MinBPM as adapted) come back as its snapshot.
 
 #include <QWidget>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "core/interfaces.h"
-#include "core/simulation.h"
+#include "app/engine_host.h"
+#include "core/panel_setting.h"
 
 class QCheckBox;
 class QLabel;
@@ -21,23 +22,16 @@ namespace kolibri {
 class SpinEdit;
 }
 
-class TConfigForm : public QWidget, public kolibri::PanelView {
+class TConfigForm : public QWidget, public kolibri::EngineView {
  public:
-  // Visible at once at its design position; docks under Mainform from the first PosTimer
-  // tick on.
-  explicit TConfigForm(QWidget* parent = nullptr);
+  // Visible at once at its design position; docks under its parent, the main window, from the
+  // first PosTimer tick on. Its changes go to the engine's owner as commands.
+  explicit TConfigForm(kolibri::EngineHost& host, QWidget* parent = nullptr);
   ~TConfigForm() override;
 
-  // PanelView: the texts exactly as typed, in UTF-8.
-  std::string MinBPMText() const override;
-  void SetMinBPMText(std::string_view text) override;
-  std::string MinBerText() const override;
-  std::string MaxBerText() const override;
-  std::string StdBerText() const override;
-  bool AutoChecked() const override;
-  bool DirectModeChosen() const override;
-  bool SyncModeChosen() const override;
-  void SetBPMText(std::string_view text) override;
+  // The controls' values: the band, the texts exactly as typed (UTF-8), "Auto" and the mode;
+  // no pattern (that is a key of the main window).
+  kolibri::PanelSetting Values() const;
 
   // Chooses DirectMode or SyncMode as a click on its radio button does.
   void ChooseMode(bool direct);
@@ -50,12 +44,15 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   // The band, "Auto" and the mode as the engine holds them, after a change made elsewhere (the
   // browser remote): shown without being sent back.
   void ShowPanelValues(int startKan, int endKan, bool autoChecked, bool directMode);
+  // EngineView: the tempo figure and MinBPM as the engine wrote them, and the panel's values
+  // after a change made elsewhere.
+  void Show(const kolibri::EngineSnapshot& snapshot) override;
 
   // The hint on the tempo figure ("BPM:" and its value): where the tempo comes from.
   void SetTempoToolTip(const QString& text);
   // The values the panel starts with when they are not the start-up ones: the band (through
   // the spin edits and their handlers), the texts, "Auto" and the mode.
-  void SetStartValues(const kolibri::SimulationSettings& settings);
+  void SetStartValues(const kolibri::PanelSetting& settings);
 
   // Change handlers of the spin edits and the docking tick.
   void start_kanChange();
@@ -63,6 +60,7 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   void PosTimerTimer();
 
  private:
+  kolibri::EngineHost& host_;
   kolibri::SpinEdit* start_kan;
   kolibri::SpinEdit* end_kan;
   QRadioButton* DirectMode;
@@ -77,6 +75,6 @@ class TConfigForm : public QWidget, public kolibri::PanelView {
   QTimer* PosTimer;
   std::function<void()> modeChanged_;
   bool showingEngine_ = false;
+  uint32_t shownMinBPMWrites_ = 0;
+  uint32_t shownPanelChanges_ = 0;
 };
-
-extern TConfigForm* ConfigForm;

@@ -22,8 +22,8 @@ std::optional<std::string> CheckDisplay() {
   if (platform.empty()) {
     if (display.empty() && wayland.empty()) {
       return "kolibri: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); start "
-             "it from a desktop session, or on a machine without a screen under a virtual X "
-             "server: xvfb-run -a kolibri";
+             "it from a desktop session, or run it without a window on a machine without a screen: "
+             "kolibri --headless";
     }
     if (!display.empty()) {
       // Through XWayland on a Wayland session; X11 is Qt's own choice otherwise.
@@ -41,10 +41,11 @@ std::optional<std::string> CheckDisplay() {
   if (!failed) return std::nullopt;
   return display.empty()
              ? "kolibri: the X11 platform was asked for (QT_QPA_PLATFORM=" + platform +
-                   "), but DISPLAY is not set"
+                   "), but DISPLAY is not set; without a window: kolibri --headless"
              : "kolibri: cannot connect to the X display '" + display +
                    "' (DISPLAY): no X server answers there, or it refuses this user; start "
-                   "Kolibri from the desktop session or point DISPLAY at a running X server";
+                   "Kolibri from the desktop session, point DISPLAY at a running X server, or "
+                   "run it without a window: kolibri --headless";
 }
 
 }  // namespace kolibri

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "app/error_report.h"
-#include "app/widgets.h"
 
 namespace kolibri {
 
@@ -46,7 +45,7 @@ DmxSetup::DmxSetup(const std::optional<DmxPatch>& simple, uint16_t oladPort) : o
         &context_,
         [this, status] {
           status_ = status;
-          UpdateTooltips();
+          UpdateNote();
         },
         Qt::QueuedConnection);
   };
@@ -57,9 +56,12 @@ DmxSetup::~DmxSetup() {
   output_.reset();
 }
 
-void DmxSetup::Attach(QWidget* mainWindow) {
-  main_ = mainWindow;
-  UpdateTooltips();
+void DmxSetup::Attach(EngineHost& host) {
+  host_ = &host;
+  UpdateNote();
+}
+
+void DmxSetup::ShowMistakes(QWidget* mainWindow) const {
   if (errors_.isEmpty()) return;
   auto* box = new QMessageBox(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
                               QStringLiteral("The DMX patch file %1 has mistakes; DMX stays off "
@@ -72,8 +74,8 @@ void DmxSetup::Attach(QWidget* mainWindow) {
   box->show();
 }
 
-void DmxSetup::UpdateTooltips() {
-  if (main_ == nullptr) return;
+void DmxSetup::UpdateNote() {
+  if (host_ == nullptr) return;
   QString text;
   if (!errors_.isEmpty()) {
     text = QStringLiteral("DMX: off (mistakes in %1)").arg(patchPath_);
@@ -104,10 +106,7 @@ void DmxSetup::UpdateTooltips() {
         break;
     }
   }
-  for (int channel = 1; channel <= 8; ++channel) {
-    auto* lamp = main_->findChild<RectangleShape*>(QStringLiteral("OnOff%1").arg(channel));
-    if (lamp != nullptr) lamp->setToolTip(text);
-  }
+  host_->SetDmxNote(text);
 }
 
 }  // namespace kolibri

@@ -1,6 +1,7 @@
 // Kolibri: live music as light-organ control.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A closed terminal or a reader of its output that went away must not end the program in
+  // the middle of its close (before the lights are dark): writes there fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status;
+  if (line.headless) {
+    // No display, no toolkit platform: a core application.
+    {
+      int qtArgc = 1;
+      QCoreApplication app(qtArgc, argv);
+      status = kolibri::RunHeadless(app, std::move(file), line);
+    }
+    kolibri::CloseSignals::EndAsSignalled();
+    return status;
+  }
   if (const std::optional<std::string> problem = kolibri::CheckDisplay()) {
     std::fprintf(stderr, "%s\n", problem->c_str());
     return 1;
@@ -64,10 +79,6 @@ int main(int argc, char** argv) {
   // their few kilobytes go faster over the connection itself. (The spectrum and the level
   // bar, which change with every buffer, are drawn by the server: see X11Drawer.)
   setenv("QT_XCB_NO_MITSHM", "1", 0);
-  // A closed terminal or a reader of its output that went away must not end the program in
-  // the middle of its close (before the lights are dark): writes there fail instead.
-  std::signal(SIGPIPE, SIG_IGN);
-  int status;
   {
     // Qt gets no arguments: the program reads no command line beyond its own options.
     int qtArgc = 1;

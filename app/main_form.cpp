@@ -4,66 +4,46 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
-#include <tuple>
 
-#include "app/config_form.h"
+#include "analysis/input_level.h"
 #include "app/error_report.h"
 #include "app/key_mapping.h"
 #include "app/widgets.h"
 #include "app/window_manager.h"
 #include "lights/key_table.h"
 
-TMainform* Mainform = nullptr;
-
-namespace kolibri {
-
-TempoTimer::TempoTimer(QObject* parent) : QTimer(parent) {
-  setTimerType(Qt::PreciseTimer);
-  setInterval(1000);
-}
-
-void TempoTimer::SetEnabled(bool enabled) {
-  if (enabled) {
-    start();  // also when running: a fresh period
-  } else {
-    stop();
-  }
-}
-
-void TempoTimer::SetInterval(uint32_t ms) {
-  setInterval(static_cast<int>(ms));
-}
-
-}  // namespace kolibri
-
 namespace {
 
 using kolibri::Place;
 using kolibri::PlaceLabel;
 
-QString WindowTitle(bool blackout) {
-  return (blackout ? QStringLiteral("BLACKOUT \u2013 ") : QString()) +
-         QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
+// The window's title. A blackout, what the lights wait for and the beat tracker go in front of
+// it while they hold: the components and their texts stay as they are, and the title is seen
+// from the task bar too.
+QString WindowTitle(bool blackout, bool tracker, const QString& missingSteps) {
+  QString front;
+  if (blackout) front += QStringLiteral("BLACKOUT \u2013 ");
+  if (!missingSteps.isEmpty()) front += missingSteps + QStringLiteral(" \u2013 ");
+  if (tracker) front += QStringLiteral("Beat-Tracker \u2013 ");
+  return front + QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
          QStringLiteral("Kolibri-Team");
 }
 
 }  // namespace
 
-TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engineThread,
-                     QWidget* parent)
+TMainform::TMainform(kolibri::EngineHost& host, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint) {
-  Mainform = this;
+                          Qt::WindowCloseButtonHint),
+      host_(host) {
   setObjectName(QStringLiteral("Mainform"));
-  setWindowTitle(WindowTitle(false));
+  setWindowTitle(WindowTitle(false, false, {}));
   setFixedSize(657, 435);
   setFont(kolibri::FormFont());
   // Button face behind everything, also behind the blank spectrum surface.
@@ -98,49 +78,27 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engin
   PlaceLabel(this, "Label13", 520, 320, 31, "State: ");
   StateLbl = Place<QLabel>(this, "StateLbl", 560, 320, 89, 13);
   StateLbl->setAlignment(Qt::AlignRight | Qt::AlignTop);
-  Trend = Place<kolibri::TrendChart>(this, "Trend", 8, 336, 641, 73);
+  Trend_ = Place<kolibri::TrendChart>(this, "Trend", 8, 336, 641, 73);
   Label1 = PlaceLabel(this, "Label1", 8, 416, 60, "Genauigkeit:");
 
   StateTimer = new QTimer(this);
   StateTimer->setObjectName(QStringLiteral("StateTimer"));
   StateTimer->setInterval(100);
-  SyncTimer = new kolibri::TempoTimer(this);
-  SyncTimer->setObjectName(QStringLiteral("SyncTimer"));
 
   // Keys go to the window itself: none of its components takes the focus.
   for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
 
-  const kolibri::SimulationSettings startPanel;
-  if (engineThread) {
-    engine_ = std::make_unique<kolibri::EngineThread>(startPanel, port, audio);
-    if (!engine_->Valid()) {
-      std::fprintf(stderr,
-                   "kolibri: no engine thread (the system gave no timer or epoll); the "
-                   "lights run on the window's thread\n");
-      engine_.reset();
-    }
-  }
-  stepTimer_ =
-      std::make_unique<kolibri::TrackerStepTimer>([this] { RunInline([this] { core_->Step(); }); });
-  if (engine_) {
-    core_ = &engine_->Core();
-  } else {
-    inlineCore_ = std::make_unique<kolibri::EngineCore>(startPanel, clock_, *SyncTimer, *stepTimer_,
-                                                        port, audio);
-    core_ = inlineCore_.get();
-  }
-  core_->WatchInputLevel(kBuffersPerSecond, kLevelSeconds);
-  core_->AddObserver(&lampsNow_);
+  // NumLock is the X server's, read here for the engine before every key and state tick.
+  host_.SetKeyState([this] { return numLock_.NumLockState(); });
+  host_.SetNumLockSwitch([this](bool on) { SetNumLock(on); });
+  host_.AddOutputObserver(&lampsNow_);
+  host_.AddView(this);
   // Found by right-clicking anywhere on the window; the key is shown beside the entry.
   TrackerAction_ = new QAction(QStringLiteral("Beat-Tracker\tT"), this);
   TrackerAction_->setObjectName(QStringLiteral("TrackerAction"));
   TrackerAction_->setCheckable(true);
-  connect(TrackerAction_, &QAction::toggled, this, [this](bool on) {
-    trackerMode_ = on;
-    Submit({kolibri::EngineCommand::Kind::Tracker, on ? 1 : 0, {}});
-    ShowTrackerState();
-    Changed();
-  });
+  TrackerAction_->setChecked(host_.TrackerMode());
+  connect(TrackerAction_, &QAction::toggled, this, [this](bool on) { host_.SetTrackerMode(on); });
   addAction(TrackerAction_);
   BlackoutAction_ = new QAction(QStringLiteral("Blackout"), this);
   BlackoutAction_->setObjectName(QStringLiteral("BlackoutAction"));
@@ -148,123 +106,87 @@ TMainform::TMainform(kolibri::Port& port, kolibri::AudioInput& audio, bool engin
   connect(BlackoutAction_, &QAction::toggled, this, [this](bool held) { SetBlackout(held); });
   addAction(BlackoutAction_);
   setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(&host_, &kolibri::EngineHost::trackerSwitched, this, [this] { ShowTrackerState(); });
+  connect(&host_, &kolibri::EngineHost::blackoutSwitched, this, [this](bool held) {
+    BlackoutAction_->setChecked(held);
+    ShowTitle();
+  });
+  connect(&host_, &kolibri::EngineHost::clockNoteChanged, this,
+          [this](const QString& text) { SyncShape->setToolTip(text); });
+  connect(&host_, &kolibri::EngineHost::inputNoteChanged, this,
+          [this](const QString& text) { PaintBox->setToolTip(text); });
+  connect(&host_, &kolibri::EngineHost::dmxNoteChanged, this, [this](const QString& text) {
+    for (kolibri::RectangleShape* lamp : lamps_) lamp->setToolTip(text);
+  });
+  connect(&host_, &kolibri::EngineHost::stepsMissing, this, [this](const QString& hint) {
+    // Shown until the lights step: what the user can do about it, in a few words.
+    if (hint.isEmpty()) {
+      missingSteps_.clear();
+    } else {
+      missingSteps_ = host_.KeyStateNow() == 0 ? QStringLiteral("No light steps: NumLock on")
+                                               : QStringLiteral("No light steps: press T");
+    }
+    ShowTitle();
+  });
+  // The notes the owner has already.
+  if (!host_.ClockNote().isEmpty()) SyncShape->setToolTip(host_.ClockNote());
+  if (!host_.InputNote().isEmpty()) PaintBox->setToolTip(host_.InputNote());
+  if (!host_.DmxNote().isEmpty()) {
+    for (kolibri::RectangleShape* lamp : lamps_) lamp->setToolTip(host_.DmxNote());
+  }
   // The state label shows NumLock as this window reads it (the X server's lock): the engine
   // is told before every tick and key.
-  connect(StateTimer, &QTimer::timeout, this, [this] {
-    Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
-    Submit({kolibri::EngineCommand::Kind::StateTimer, 0, {}});
-    ReportDroppedBuffers();
-  });
-  connect(SyncTimer, &QTimer::timeout, this, [this] { RunInline([this] { core_->Tick(); }); });
+  connect(StateTimer, &QTimer::timeout, this, [this] { host_.StateTick(); });
 
-  Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
-  RunInline([this] { core_->Create(); });
+  // A pattern step between the NumLock key's release and the next state tick would otherwise
+  // still see the key held down and step the lamps under manual control.
+  numLock_.SetOnChange([this](int16_t state) {
+    host_.Submit({kolibri::EngineCommand::Kind::NumLock, state, {}});
+  });
+  host_.Open();
   StateTimer->start();
 }
 
 TMainform::~TMainform() {
   StateTimer->stop();
-  SyncTimer->stop();
-  stepTimer_->Stop();
-  delete engineNotifier_;
-  engineNotifier_ = nullptr;
-  // The engine's thread ends first: the last output step comes from here, after everything the
-  // engine did.
-  if (engine_) engine_->Stop();
-  RunInline([this] { core_->Destroy(); });
-  Mainform = nullptr;
+  // FormDestroy while every component exists: the lamps show the dark byte at its step.
+  host_.Close();
+  host_.RemoveView(this);
+  host_.Core().RemoveObserver(&lampsNow_);
+  host_.SetKeyState({});
+  host_.SetNumLockSwitch({});
 }
 
 void TMainform::LampsNow::OnLights(uint8_t) {
   // On this window's thread (no engine thread, or at the close): the lamps show the byte at the
   // output step itself, as whoever is told of the step (the capture's stop) may look at them.
   if (QThread::currentThread() != owner_.thread()) return;
-  const uint8_t lamps = owner_.core_->View().Lamps();
+  const uint8_t lamps = owner_.host_.Core().View().Lamps();
   for (size_t i = 0; i < owner_.lamps_.size(); ++i) {
     owner_.lamps_[i]->SetFill((lamps >> i & 1) != 0 ? QColor(Qt::red) : QColor(Qt::white));
   }
 }
 
-void TMainform::RunEngineThread() {
-  if (!engine_ || engine_->Running()) return;
-  engineNotifier_ = new QSocketNotifier(engine_->ChangeDescriptor(), QSocketNotifier::Read, this);
-  connect(engineNotifier_, &QSocketNotifier::activated, this, [this] {
-    engine_->Seen();
-    Refresh();
-  });
-  engine_->Start();
-}
-
-void TMainform::ReportDroppedBuffers() {
-  if (!engine_) return;
-  const uint64_t dropped = engine_->DroppedBuffers();
-  if (dropped == reportedDrops_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (reportedDrops_ != 0 && now - lastDropReport_ < std::chrono::seconds(10)) return;
-  // The engine's thread was held up (a machine under load) or the server handed over a stretch
-  // of sound at once; only the newest sound is worth following.
-  std::fprintf(stderr,
-               "kolibri: %llu buffers of sound waited too long and were dropped; the lights go "
-               "on from the newest (%llu in all)\n",
-               static_cast<unsigned long long>(dropped - reportedDrops_),
-               static_cast<unsigned long long>(dropped));
-  reportedDrops_ = dropped;
-  lastDropReport_ = now;
-}
-
-void TMainform::RunInline(const std::function<void()>& handler) {
-  handler();
-  core_->Publish();
-  Refresh();
-}
-
-void TMainform::Submit(kolibri::EngineCommand command) {
-  if (engine_ && engine_->Running()) {
-    if (!engine_->Submit(std::move(command))) {
-      std::fprintf(stderr, "kolibri: the engine's command queue is full; a command was lost\n");
-    }
-    return;
-  }
-  RunInline([&] { core_->Apply(command); });
-}
-
-void TMainform::BufferFilled(const uint8_t* data, int size) {
-  // Until the panel exists its values cannot have been set.
-  if (ConfigForm == nullptr || engine_) return;
-  RunInline([&] { core_->Buffer(data, size); });
-}
-
-void TMainform::Refresh() {
-  using kolibri::EngineEvent;
-  const kolibri::EngineSnapshot s = core_->Snapshot();
+void TMainform::Show(const kolibri::EngineSnapshot& s) {
   // Only the latest picture is drawn: a window that fell behind catches up at once.
-  const bool drew = s.buffers != drawnBuffers_;
-  if (drew) {
+  drew_ = s.buffers != drawnBuffers_;
+  if (drew_) {
     drawnBuffers_ = s.buffers;
     PaintBox->Show(s.picture);
-  }
-  if (drew) {
     // A level beyond the range shows a full bar.
     BDBar->setValue(s.levelBar);
     Slider->setValue(s.thresholdGauge);
   }
   Shape->SetFill(kolibri::ToQColor(s.beatFill));
   SyncShape->SetFill(kolibri::ToQColor(s.clockFill));
-  bool changed = s.patternMode != shownPattern_;
-  shownPattern_ = s.patternMode;
   for (size_t i = 0; i < lamps_.size(); ++i) {
-    const QColor fill = (s.lamps >> i & 1) != 0 ? QColor(Qt::red) : QColor(Qt::white);
-    if (lamps_[i]->Fill() != fill) changed = true;
-    lamps_[i]->SetFill(fill);
+    lamps_[i]->SetFill((s.lamps >> i & 1) != 0 ? QColor(Qt::red) : QColor(Qt::white));
   }
   const auto text = [](const kolibri::EngineSnapshot::Text& t) {
     return QString::fromUtf8(t.chars, static_cast<qsizetype>(t.size));
   };
   const QString state = text(s.stateText);
-  if (state != StateLbl->text()) {
-    StateLbl->setText(state);
-    changed = true;
-  }
+  if (state != StateLbl->text()) StateLbl->setText(state);
   // Written at every beat, mostly unchanged: measuring the text again costs more than the
   // rest of the beat's work on the window.
   const QString accuracy = text(s.accuracyText);
@@ -272,130 +194,27 @@ void TMainform::Refresh() {
     Label1->setText(accuracy);
     kolibri::FitLabelWidth(Label1);
   }
-  if (ConfigForm != nullptr) {
-    ConfigForm->ShowBPMText(text(s.bpmText));
-    if (s.minBPMWrites != shownMinBPMWrites_) {
-      shownMinBPMWrites_ = s.minBPMWrites;
-      ConfigForm->ShowMinBPMText(text(s.minBPMText));
-    }
-    // Changes made elsewhere (the browser remote); the panel's own are not sent back to it.
-    if (s.panelChanges != shownPanelChanges_) {
-      shownPanelChanges_ = s.panelChanges;
-      ConfigForm->ShowPanelValues(s.startKan, s.endKan, s.autoChecked, s.directMode);
-    }
-  }
-  // The readers that show the panel's values, the errors and the corrections hear of them.
-  const auto values =
-      std::make_tuple(s.startKan, s.endKan, s.autoChecked, s.directMode, s.minBPMText.View(),
-                      s.errors, s.handTaps, s.correcting, s.correctionShiftMs, s.correctionFactor,
-                      s.trackerLocked, s.level.seconds, s.clockRunning, s.outsideBeats);
-  if (values != std::make_tuple(reported_.startKan, reported_.endKan, reported_.autoChecked,
-                                reported_.directMode, reported_.minBPMText.View(), reported_.errors,
-                                reported_.handTaps, reported_.correcting,
-                                reported_.correctionShiftMs, reported_.correctionFactor,
-                                reported_.trackerLocked, reported_.level.seconds,
-                                reported_.clockRunning, reported_.outsideBeats)) {
-    reported_ = s;
-    changed = true;
-  }
-  EngineEvent event;
-  while (core_->NextEvent(event)) {
-    switch (event.kind) {
-      case EngineEvent::Kind::Trend:
-        Trend->Append(event.a);
-        break;
-      case EngineEvent::Kind::Lights:
-        readers_.OnLights(static_cast<uint8_t>(event.a));
-        break;
-      case EngineEvent::Kind::Beat:
-        readers_.OnBeat(event.a, event.b);
-        break;
-      case EngineEvent::Kind::Tick:
-        readers_.OnTick();
-        break;
-      case EngineEvent::Kind::Retune:
-        readers_.OnRetune(event.a);
-        break;
-    }
-  }
-  if (s.level.seconds != checkedSeconds_) {
-    checkedSeconds_ = s.level.seconds;
-    CheckInputLevel(s.level);
-  }
+}
+
+void TMainform::Trend(int32_t interval) {
+  Trend_->Append(interval);
+}
+
+void TMainform::Shown() {
   // What the buffer drew on the spectrum and the level bar goes to the X server in one write
   // (both draw on the application's one connection).
-  if (drew) PaintBox->SendDrawing();
-  if (changed) Changed();
-  // Last: a box runs a nested event loop, in which this may run again.
-  for (const std::string& error : core_->TakeErrors()) {
-    kolibri::ReportError(QString::fromStdString(error));
-  }
+  if (drew_) PaintBox->SendDrawing();
+  drew_ = false;
 }
 
-bool TMainform::ClockRunning() const {
-  if (engine_ && engine_->Running()) return core_->Snapshot().clockRunning;
-  return TempoClock().Enabled();
+bool TMainform::ShowError(const std::string& text) {
+  kolibri::ReportError(QString::fromStdString(text));
+  return true;
 }
 
-uint32_t TMainform::ClockPeriod() const {
-  if (engine_ && engine_->Running()) return core_->Snapshot().clockPeriod;
-  return TempoClock().Interval();
-}
-
-int64_t TMainform::StepDueMs() const {
-  return engine_ ? engine_->StepDueMs() : stepTimer_->DueMs();
-}
-
-void TMainform::TakeOutsideBeats(uint32_t period) {
-  outsideBeats_ = true;
-  Submit({kolibri::EngineCommand::Kind::TakeOutsideBeats, static_cast<int32_t>(period), {}});
-}
-
-void TMainform::ReleaseOutsideBeats() {
-  outsideBeats_ = false;
-  Submit({kolibri::EngineCommand::Kind::ReleaseOutsideBeats, 0, {}});
-}
-
-void TMainform::OutsideBeat() {
-  Submit({kolibri::EngineCommand::Kind::OutsideBeat, 0, {}});
-}
-
-void TMainform::SetLeadMs(int32_t leadMs) {
-  Submit({kolibri::EngineCommand::Kind::LeadMs, leadMs, {}});
-}
-
-void TMainform::SetStartKan(int32_t value) {
-  Submit({kolibri::EngineCommand::Kind::StartKan, value, {}});
-}
-
-void TMainform::SetEndKan(int32_t value) {
-  Submit({kolibri::EngineCommand::Kind::EndKan, value, {}});
-}
-
-void TMainform::PanelTextChanged(kolibri::EngineCommand::Kind field, const std::string& text) {
-  Submit({field, 0, text});
-}
-
-void TMainform::SetAutoChecked(bool checked) {
-  Submit({kolibri::EngineCommand::Kind::Auto, checked ? 1 : 0, {}});
-}
-
-void TMainform::SetDirectMode(bool direct) {
-  Submit({kolibri::EngineCommand::Kind::DirectMode, direct ? 1 : 0, {}});
-}
-
-void TMainform::HandTap() {
-  Submit({kolibri::EngineCommand::Kind::HandTap, 0, {}});
-}
-
-void TMainform::HandNudge(kolibri::Nudge nudge) {
-  Submit({kolibri::EngineCommand::Kind::HandNudge, static_cast<int32_t>(nudge), {}});
-}
-
-void TMainform::CheckInputLevel(const kolibri::EngineSnapshot::Level& level) {
+// Once a second: the input's loud level in the band-level gauge's tooltip.
+void TMainform::Level(const kolibri::EngineSnapshot::Level& level) {
   if (!level.full) return;
-  const bool quiet = level.tooQuietForBeats;
-  const double dbfs = level.loudPeakDbfs;
   const double needed = kolibri::InputLevel::Dbfs(kolibri::InputLevel::kQuietPeak);
   QString text;
   if (level.silent) {
@@ -403,54 +222,40 @@ void TMainform::CheckInputLevel(const kolibri::EngineSnapshot::Level& level) {
   } else if (level.loudPeak == 0) {
     text = QStringLiteral("Band level. Sound input: hardly any sound");
   } else {
-    text = QStringLiteral("Band level. Sound input: loud peak %1 dBFS").arg(dbfs, 0, 'f', 1);
+    text = QStringLiteral("Band level. Sound input: loud peak %1 dBFS")
+               .arg(level.loudPeakDbfs, 0, 'f', 1);
   }
-  if (quiet) {
+  if (level.tooQuietForBeats) {
     text += QStringLiteral(
                 "\nToo quiet to find beats: they take about %1 dBFS. Kolibri has no gain: "
                 "raise the level of the sound.")
                 .arg(needed, 0, 'f', 0);
   }
   if (BDBar->toolTip() != text) BDBar->setToolTip(text);
-  if (quiet && !quietReported_) {
-    quietReported_ = true;
-    std::fprintf(stderr,
-                 "kolibri: the sound input is too quiet to find beats: loud peak %.1f dBFS over "
-                 "the last %d s, beats take about %.0f dBFS (Kolibri has no gain: raise the level "
-                 "of the sound)\n",
-                 dbfs, kLevelSeconds, needed);
-  }
 }
 
-void TMainform::SetInputToolTip(const QString& text) {
-  PaintBox->setToolTip(text);
-}
-
-void TMainform::SetTrackerMode(bool on) {
-  // Through the menu entry, so that whoever listens to it hears of every switch.
-  TrackerAction_->setChecked(on);
+QString TMainform::TempoHint(bool on) {
+  return on ? QStringLiteral(
+                  "Beat tracker on: BPM is the tempo it follows, Genauigkeit how sure "
+                  "it is of the beat (10/10: a clear, steady beat). T or a right-click "
+                  "on the window switches it off.")
+            : QStringLiteral(
+                  "BPM and Genauigkeit from the detected beats. The beat tracker, which "
+                  "predicts the beats: T or a right-click on the window.");
 }
 
 void TMainform::ShowTrackerState() {
-  const bool on = trackerMode_;
+  const bool on = host_.TrackerMode();
   {
     const QSignalBlocker quiet(TrackerAction_);
     TrackerAction_->setChecked(on);
   }
-  const QString hint =
-      on ? QStringLiteral(
-               "Beat tracker on: BPM is the tempo it follows, Genauigkeit how sure "
-               "it is of the beat (10/10: a clear, steady beat). T or a right-click "
-               "on the window switches it off.")
-         : QStringLiteral(
-               "BPM and Genauigkeit from the detected beats. The beat tracker, which "
-               "predicts the beats: T or a right-click on the window.");
-  Label1->setToolTip(hint);
-  if (ConfigForm != nullptr) ConfigForm->SetTempoToolTip(hint);
+  Label1->setToolTip(TempoHint(on));
+  ShowTitle();
 }
 
-void TMainform::SetClockToolTip(const QString& text) {
-  SyncShape->setToolTip(text);
+void TMainform::ShowTitle() {
+  setWindowTitle(WindowTitle(host_.Blackout(), host_.TrackerMode(), missingSteps_));
 }
 
 void TMainform::keyPressEvent(QKeyEvent* event) {
@@ -475,9 +280,7 @@ void TMainform::keyPressEvent(QKeyEvent* event) {
 }
 
 void TMainform::PressKey(uint16_t code) {
-  Submit({kolibri::EngineCommand::Kind::NumLock, numLock_.NumLockState(), {}});
-  Submit({kolibri::EngineCommand::Kind::Key, code, {}});
-  Changed();
+  host_.PressKey(code);
 }
 
 void TMainform::SetNumLock(bool on) {
@@ -486,29 +289,8 @@ void TMainform::SetNumLock(bool on) {
   PressKey(kolibri::vk::NUMLOCK);
 }
 
-void TMainform::SetBlackout(bool held) {
-  if (held == blackout_) return;
-  blackout_ = held;
-  Submit({kolibri::EngineCommand::Kind::Blackout, held ? 1 : 0, {}});
-  setWindowTitle(WindowTitle(held));
-  BlackoutAction_->setChecked(held);
-  Changed();
-}
-
-void TMainform::AddObserver(kolibri::LightOrganObserver* observer) {
-  readers_.Add(observer);
-}
-
-void TMainform::RemoveObserver(kolibri::LightOrganObserver* observer) {
-  readers_.Remove(observer);
-}
-
-void TMainform::AddOutputObserver(kolibri::LightOrganObserver* observer) {
-  core_->AddObserver(observer);
-}
-
 uint8_t TMainform::LampByte() const {
-  return core_->Snapshot().lamps;
+  return host_.Snapshot().lamps;
 }
 
 QString TMainform::StateText() const {

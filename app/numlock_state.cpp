@@ -33,6 +33,7 @@ NumLockKeyState::NumLockKeyState() {
   xcb_xkb_select_events_aux(connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
                             0, 0, 0, &details);
   ReadServer();
+  told_ = NumLockState();
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -66,11 +67,13 @@ bool NumLockKeyState::nativeEventFilter(const QByteArray& eventType, void* messa
         if (xkb->eventType == XCB_KEY_PRESS) held_ = true;
         if (xkb->eventType == XCB_KEY_RELEASE) held_ = false;
       }
+      Notify();
       break;
     case XCB_XKB_NEW_KEYBOARD_NOTIFY:
     case XCB_XKB_MAP_NOTIFY:
       // Another keyboard or layout: the NumLock key or modifier may have moved.
       ReadServer();
+      Notify();
       break;
     default:
       break;
@@ -85,10 +88,18 @@ int16_t NumLockKeyState::NumLockState() const {
   return static_cast<int16_t>(state);
 }
 
+void NumLockKeyState::Notify() {
+  const int16_t state = NumLockState();
+  if (state == told_) return;
+  told_ = state;
+  if (onChange_) onChange_(state);
+}
+
 void NumLockKeyState::Lock(bool on) {
   // At once, not only when the server's state event comes back: a step in between already
   // sees the new state, as after the key.
   toggled_ = on;
+  Notify();
   if (display_ == nullptr || mask_ == 0) return;
   auto* display = static_cast<Display*>(display_);
   XkbLockModifiers(display, XkbUseCoreKbd, mask_, on ? mask_ : 0);
@@ -99,11 +110,13 @@ void NumLockKeyState::KeyPressed(bool autoRepeat) {
   if (display_ != nullptr || autoRepeat) return;
   toggled_ = !toggled_;
   held_ = true;
+  Notify();
 }
 
 void NumLockKeyState::KeyReleased(bool autoRepeat) {
   if (display_ != nullptr || autoRepeat) return;
   held_ = false;
+  Notify();
 }
 
 }  // namespace kolibri

@@ -3,6 +3,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <cstdint>
+#include <functional>
 
 #include "core/interfaces.h"
 
@@ -37,10 +38,16 @@ class NumLockKeyState : public KeyState, private QAbstractNativeEventFilter {
 
   bool ReadsXServer() const { return display_ != nullptr; }
 
+  // Called with the new state whenever it changes (a press, a release, a lock, the server's
+  // event), so that whoever keeps a copy of it is told at once and not only at its next look.
+  void SetOnChange(std::function<void(int16_t)> onChange) { onChange_ = std::move(onChange); }
+
  private:
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
   // Asks the server for the NumLock modifier, key and state.
   void ReadServer();
+  // Calls the change hook when the state differs from the one last told.
+  void Notify();
 
   void* display_ = nullptr;  // Display*, owned by Qt
   int xkbEvent_ = -1;        // the keyboard extension's event code
@@ -48,6 +55,8 @@ class NumLockKeyState : public KeyState, private QAbstractNativeEventFilter {
   unsigned keycode_ = 0;     // the NumLock key
   bool toggled_ = true;
   bool held_ = false;
+  int16_t told_ = 0x0001;
+  std::function<void(int16_t)> onChange_;
 };
 
 }  // namespace kolibri

@@ -194,7 +194,7 @@ bool RemoteSwitch::IsOn() const {
   return remote_ != nullptr && remote_->Listening();
 }
 
-std::vector<std::string> RemoteSwitch::On() {
+std::vector<std::string> RemoteSwitch::On(bool announce) {
   if (IsOn()) return {};
   std::vector<std::string> errors;
   remote_.reset();
@@ -205,14 +205,16 @@ std::vector<std::string> RemoteSwitch::On() {
     return errors;
   }
   remote_ = std::move(made);
-  if (remote_->NeedsToken()) {
-    std::fprintf(stderr,
-                 "kolibri: browser remote on port %u; its address with the token: right click "
-                 "on the main window, \"Browser remote...\"\n",
-                 static_cast<unsigned>(remote_->Port()));
-  } else {
-    std::fprintf(stderr, "kolibri: browser remote at %s\n",
-                 qPrintable(remote_->PageAddresses().value(0)));
+  if (announce) {
+    if (remote_->NeedsToken()) {
+      std::fprintf(stderr,
+                   "kolibri: browser remote on port %u; its address with the token: right "
+                   "click on the main window, \"Browser remote...\"\n",
+                   static_cast<unsigned>(remote_->Port()));
+    } else {
+      std::fprintf(stderr, "kolibri: browser remote at %s\n",
+                   qPrintable(remote_->PageAddresses().value(0)));
+    }
   }
   if (attach_) attach_(*remote_);
   return {};

@@ -37,14 +37,14 @@ class RemoteSwitch {
   RemoteSwitch& operator=(const RemoteSwitch&) = delete;
 
   // Starts listening; what went wrong, else nothing (it is then on). Each line also goes to
-  // standard error, and so does the address when it starts.
-  std::vector<std::string> On();
+  // standard error, and so does the address when it starts if announce.
+  std::vector<std::string> On(bool announce = true);
   void Off();
   bool IsOn() const;
   // Null while off.
   const WebRemote* Remote() const { return remote_.get(); }
   const remote::ListenAddress& Address() const { return address_; }
-  // How a remote that starts follows the windows; one running now is attached at once.
+  // How a remote that starts follows the engine's owner; one running now is attached at once.
   void SetAttach(std::function<void(WebRemote&)> attach);
 
  private:

@@ -124,6 +124,7 @@ SettingsGroupSpec TempoGroup(TrackerOptions& tracker) {
             TrackerOptions read;
             for (const SettingsEntry& entry : group.entries) {
               if (entry.key == "tracker") {
+                read.given = true;
                 if (!ParseSettingsSwitch(entry.value, read.on)) {
                   mistakes.Add(entry, "is '" + entry.value + "', not true or false");
                 }
@@ -181,14 +182,14 @@ StartSettings ReadStartSettings(const CommandLine& line, const QString& usualFil
                                     report.mistakes.end());
   settings.mistakes.leftOut = report.leftOut;
 
-  settings.panel = line.panel.Over(panel).Apply({});
+  settings.panel = line.panel.Over(panel).setting;
   if (!line.oscTargets.empty()) {
     std::vector<std::string> errors;  // checked with the command line already
     targets = OscTargets(line.oscTargets, errors);
   }
   settings.sharing.osc = targets;
   settings.sharing.link = line.linkMode.empty() ? link : LinkRole(line.linkMode);
-  if (line.tracker) settings.tracker.on = true;
+  if (line.tracker) settings.tracker.on = settings.tracker.given = true;
   if (!line.source.empty()) settings.source = line.source;
   if (!line.web.empty()) web = line.web;
   if (!web.empty() && web != "off") {

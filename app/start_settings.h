@@ -34,11 +34,12 @@ struct TrackerOptions {
   static constexpr int32_t kMaxLeadMs = 200;
 
   bool on = false;
+  bool given = false;  // on or off was given (the file's tracker=, or --tracker)
   int32_t leadMs = kDefaultLeadMs;
 };
 
 struct StartSettings {
-  SimulationSettings panel;  // the panel's values, the mode and the pattern at start
+  PanelSetting panel;  // the panel's values, the mode and the pattern at start
   TempoSharingOptions sharing;
   uint16_t oladPort = 9010;
   TrackerOptions tracker;

@@ -1,13 +1,12 @@
 #include "app/tempo_sharing.h"
 
-#include <QAction>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "app/engine_host.h"
 #include "app/error_report.h"
-#include "app/main_form.h"
 
 namespace kolibri {
 
@@ -48,15 +47,15 @@ TempoSharing::~TempoSharing() {
   delete linkNotifier_;
 }
 
-void TempoSharing::Attach(TMainform& main) {
+void TempoSharing::Attach(EngineHost& main) {
   main_ = &main;
   if (listeners_.empty()) return;
   // Called on the engine's thread: the messages and the session keep the lights' rhythm whatever
   // the window does.
   main.AddOutputObserver(this);
   if (!link_) return;
-  // After the main window's own handler: the mode has switched when this runs.
-  connect(main.TrackerAction(), &QAction::toggled, this, [this](bool on) { TrackerSwitched(on); });
+  // After the command: the engine switches the mode before it hears of the clock again.
+  connect(&main, &EngineHost::trackerSwitched, this, [this](bool on) { TrackerSwitched(on); });
   linkNotifier_ = new QSocketNotifier(link_->ChangeDescriptor(), QSocketNotifier::Read, this);
   connect(linkNotifier_, &QSocketNotifier::activated, this, [this] { LinkChanged(); });
   if (link_->GetRole() == LinkSession::Role::Follow) {
@@ -78,7 +77,7 @@ void TempoSharing::LinkChanged() {
     reported_ = status;
   }
   if (main_ == nullptr) return;
-  main_->SetClockToolTip(text);
+  main_->SetClockNote(text);
 
   if (link_->GetRole() != LinkSession::Role::Follow || !beatTimer_) return;
   if (status.peers > 0 && status.tempo > 0) {

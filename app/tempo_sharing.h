@@ -22,9 +22,10 @@
 #include "outputs/osc_sender.h"
 
 class QSocketNotifier;
-class TMainform;
 
 namespace kolibri {
+
+class EngineHost;
 
 struct TempoSharingOptions {
   std::vector<OscTarget> osc;
@@ -39,8 +40,8 @@ class TempoSharing : public QObject, public LightOrganObserver {
   // window's last output step (lights off) goes out too.
   ~TempoSharing() override;
 
-  // Starts listening to the main window's light organ.
-  void Attach(TMainform& main);
+  // Starts listening to the engine's light organ.
+  void Attach(EngineHost& host);
   bool Active() const { return !listeners_.empty(); }
 
   // LightOrganObserver
@@ -58,7 +59,7 @@ class TempoSharing : public QObject, public LightOrganObserver {
   void StopSessionBeats();
 
   std::recursive_mutex mutex_;
-  TMainform* main_ = nullptr;
+  EngineHost* main_ = nullptr;
   std::unique_ptr<OscSender> osc_;
   std::unique_ptr<LinkSession> link_;
   std::vector<TempoListener*> listeners_;

@@ -23,7 +23,7 @@
 
 #include "app/config_form.h"
 #include "app/dmx_setup.h"
-#include "app/main_form.h"
+#include "app/engine_host.h"
 #include "lights/key_table.h"
 
 // The page's resources live in this static library: the linker keeps them only when asked.
@@ -66,14 +66,6 @@ uint64_t IdOf(const QObject* socket) {
 
 std::string PeerOf(const QTcpSocket* socket) {
   return socket->peerAddress().toString().toStdString();
-}
-
-EngineCommand Elsewhere(EngineCommand::Kind kind, int32_t value) {
-  EngineCommand command;
-  command.kind = kind;
-  command.value = value;
-  command.fromElsewhere = true;
-  return command;
 }
 
 int64_t NowMs() {
@@ -246,11 +238,7 @@ WebRemote::WebRemote(const remote::ListenAddress& listen, std::vector<std::strin
 // Made before the windows and gone after them in a run; where it goes first, the windows no
 // longer call it.
 WebRemote::~WebRemote() {
-  if (main_ != nullptr) {
-    main_->RemoveObserver(this);
-    main_->SetChangeWatcher({});
-  }
-  if (panel_ != nullptr) panel_->SetModeWatcher({});
+  if (main_ != nullptr) main_->RemoveObserver(this);
   // A close (also through a signal) tells every page that the program goes away, so that it
   // shows it and reconnects, instead of leaving a torn connection; no event loop runs any more,
   // so the close frames are written out here.
@@ -293,22 +281,16 @@ QStringList WebRemote::PageAddresses() const {
   return addresses;
 }
 
-void WebRemote::Attach(TMainform& main, TConfigForm& panel) {
+void WebRemote::Attach(EngineHost& host) {
   if (!listening_) return;
-  main_ = &main;
-  panel_ = &panel;
-  main.AddObserver(this);
-  main.SetChangeWatcher([this] { Changed(); });
-  panel.SetModeWatcher([this] { Changed(); });
+  // No page hears of what happens once the engine's owner is gone (QPointer).
+  main_ = &host;
+  host.AddObserver(this);
+  connect(&host, &EngineHost::changed, this, [this] { Changed(); });
   lastBufferMs_ = NowMs();
   inputTimer_.setInterval(kInputCheckMs);
   connect(&inputTimer_, &QTimer::timeout, this, [this] { Changed(); });
   inputTimer_.start();
-  // No page hears of what happens once the windows are gone.
-  connect(&main, &QObject::destroyed, this, [this] {
-    main_ = nullptr;
-    panel_ = nullptr;
-  });
 }
 
 void WebRemote::Incoming(qintptr descriptor) {
@@ -566,7 +548,7 @@ void WebRemote::Received(Client& client, const std::string& text, bool binary) {
     if (!parsed.command) {
       error = parsed.error;
     } else if (main_ == nullptr) {
-      error = "the windows are closed";
+      error = "the engine is closed";
     } else {
       error = Run(*parsed.command);
     }
@@ -597,31 +579,24 @@ std::string WebRemote::Run(const remote::Command& command) {
       main_->SetNumLock(command.on);
       break;
     case Kind::Mode:
-      // As the panel's radio buttons send it; the panel shows it from the engine.
-      main_->Submit(Elsewhere(EngineCommand::Kind::DirectMode, command.on ? 1 : 0));
+      main_->SetDirectMode(command.on);
       break;
     case Kind::Blackout:
       main_->SetBlackout(command.on);
       break;
     case Kind::Tracker:
-      // Through the window's entry, as the key T and the context menu switch it.
       main_->SetTrackerMode(command.on);
       break;
-    case Kind::Band: {
-      EngineCommand band = Elsewhere(EngineCommand::Kind::Band, command.number);
-      band.second = command.last;
-      main_->Submit(std::move(band));
+    // The panel's values: the panel (where there is one) shows them from the engine.
+    case Kind::Band:
+      main_->SetBand(command.number, command.last);
       break;
-    }
-    case Kind::MinBPM: {
+    case Kind::MinBPM:
       // The text as typed; it is converted where the engine uses it, with the panel's error.
-      EngineCommand text = Elsewhere(EngineCommand::Kind::MinBPMText, 0);
-      text.text = command.text;
-      main_->Submit(std::move(text));
+      main_->PanelTextChanged(EngineCommand::Kind::MinBPMText, command.text, true);
       break;
-    }
     case Kind::Adapt:
-      main_->Submit(Elsewhere(EngineCommand::Kind::Auto, command.on ? 1 : 0));
+      main_->SetAutoChecked(command.on, true);
       break;
     case Kind::Tap:
     case Kind::Nudge: {
@@ -650,13 +625,13 @@ remote::State WebRemote::Snapshot() {
   const EngineSnapshot s = main_->Snapshot();
   const auto text = [](const EngineSnapshot::Text& t) { return std::string(t.View()); };
   remote::State state;
-  state.lights = main_->LampByte();
+  state.lights = s.lamps;
   state.blackout = main_->Blackout();
-  state.state = main_->StateText().toStdString();
-  state.directMode = s.directMode;
+  state.state = std::string(s.stateText.View());
+  state.directMode = main_->DirectMode();
   state.pattern = s.patternMode;
   state.bpm = text(s.bpmText);
-  state.accuracy = main_->AccuracyText().toStdString();
+  state.accuracy = std::string(s.accuracyText.View());
   state.tracker = main_->TrackerMode();
   state.first = s.startKan;
   state.last = s.endKan;

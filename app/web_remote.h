@@ -36,10 +36,10 @@
 #include "remote/websocket.h"
 
 class QTcpSocket;
-class TConfigForm;
-class TMainform;
 
 namespace kolibri {
+
+class EngineHost;
 
 // Where the token is kept: web-token in the configuration folder.
 QString TokenFilePath();
@@ -62,8 +62,8 @@ class WebRemote : public QObject, public LightOrganObserver {
   QStringList PageAddresses() const;
   int Pages() const { return static_cast<int>(clients_.size()); }
 
-  // Starts following the windows and taking controls from the pages.
-  void Attach(TMainform& main, TConfigForm& panel);
+  // Starts following the engine's owner and taking controls from the pages.
+  void Attach(EngineHost& host);
 
   // LightOrganObserver
   void OnTick() override;
@@ -122,8 +122,7 @@ class WebRemote : public QObject, public LightOrganObserver {
   uint64_t nextId_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
 
-  TMainform* main_ = nullptr;
-  TConfigForm* panel_ = nullptr;
+  QPointer<EngineHost> main_;
   remote::MessageBudget outgoing_{30, 3};
   remote::Events events_;
   remote::State sent_;

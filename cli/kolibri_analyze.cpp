@@ -206,7 +206,7 @@ Options Parse(int argc, char** argv) {
           "them");
     }
   }
-  options.settings = options.panel.Apply({});
+  options.settings.panel = options.panel.setting;
   options.settings.tracker = options.tracker;
   if (options.suggest) {
     if (options.panel.DetectionGiven()) {
@@ -268,8 +268,8 @@ int main(int argc, char** argv) {
       suggest.base = options.settings;
       // Mode and pattern do not touch the tempo: passed through to the setting line.
       if (options.panel.direct) suggest.extraOptions += " --direct";
-      if (options.panel.pattern) {
-        suggest.extraOptions += " --pattern " + std::to_string(*options.panel.pattern);
+      if (options.panel.setting.pattern) {
+        suggest.extraOptions += " --pattern " + std::to_string(*options.panel.setting.pattern);
       }
       suggest.inputs = options.files;
       suggest.json = options.json;

@@ -111,12 +111,14 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   const RunFigures& best = track.runs[track.best];
 
   // The chosen run once more, for the summary of its end state.
-  Simulation simulation(best.setting.Apply(options.base));
+  SimulationSettings chosen = options.base;
+  chosen.panel = best.setting;
+  Simulation simulation(chosen);
   FeedLevels(simulation, levels, best.setting);
 
-  const std::string setting = best.setting.Options() + options.extraOptions;
+  const std::string setting = DetectionOptions(best.setting) + options.extraOptions;
   const auto optionsOf = [&](size_t run) {
-    return track.runs[run].setting.Options() + options.extraOptions;
+    return DetectionOptions(track.runs[run].setting) + options.extraOptions;
   };
   std::string& text = track.text;
   text = "Setting:       " + setting + "\n";
@@ -206,7 +208,7 @@ void AnalyseTrack(TrackResult& track, const SuggestOptions& options,
   json += ",\"next\":[";
   for (size_t i = 1; i <= search.others.size(); ++i) {
     const RunFigures& run = track.runs[search.others[i - 1]];
-    const std::string options2 = run.setting.Options() + options.extraOptions;
+    const std::string options2 = DetectionOptions(run.setting) + options.extraOptions;
     char line[160];
     std::snprintf(line, sizeof line, "%-15s%-40s %3d BPM, accuracy %s/10\n",
                   i == 1 ? "Next best:" : "", options2.c_str(), run.medianBpm,
@@ -273,7 +275,7 @@ int RunSuggest(const SuggestOptions& options) {
   for (const std::string& error : folderErrors)
     std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
 
-  const std::vector<PanelSetting> grid = SearchGrid();
+  const std::vector<PanelSetting> grid = SearchGrid(options.base.panel);
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int workers = std::min<int>(cores, std::max<int>(1, static_cast<int>(files.size())));
   // One file spreads its grid over the cores; a list spreads its files.
@@ -361,7 +363,7 @@ int RunSuggest(const SuggestOptions& options) {
   const size_t failed = tracks.size() - analysed.size() + folderErrors.size();
   if (!analysed.empty()) {
     const ListChoice choice = ChooseForList(analysed, bests);
-    const std::string setting = grid[choice.index].Options() + options.extraOptions;
+    const std::string setting = DetectionOptions(grid[choice.index]) + options.extraOptions;
     // The analysed tracks by name, those the setting locks and the others.
     std::vector<std::string> names, lockedNames, otherNames;
     for (const TrackResult& track : tracks) {

@@ -43,7 +43,7 @@ bool EventRing::Pop(EngineEvent& event) {
   return true;
 }
 
-EngineCore::EngineCore(const SimulationSettings& panel, Clock& clock, Timer& syncTimer,
+EngineCore::EngineCore(const PanelSetting& panel, Clock& clock, Timer& syncTimer,
                        StepTimer& stepTimer, Port& port, AudioInput& audio)
     : syncTimer_(syncTimer),
       panel_(*this, panel),
@@ -151,14 +151,13 @@ std::string EngineCore::Apply(const EngineCommand& command) {
         if (command.fromElsewhere) ++working_.panelChanges;
         break;
       case Kind::StartKan:
-        organ_.StartKan = command.value;
+        organ_.SetBand(command.value, organ_.EndKan());
         break;
       case Kind::EndKan:
-        organ_.EndKan = command.value;
+        organ_.SetBand(organ_.StartKan(), command.value);
         break;
       case Kind::Band:
-        organ_.StartKan = command.value;
-        organ_.EndKan = command.second;
+        organ_.SetBand(command.value, command.second);
         ++working_.panelChanges;
         break;
       case Kind::Blackout:
@@ -197,26 +196,27 @@ void EngineCore::Publish() {
   s.beatFill = view_.BeatFill();
   s.clockFill = view_.ClockFill();
   s.lamps = view_.Lamps();
-  s.lights = organ_.Lights;
-  s.patternMode = organ_.PatternMode;
+  s.lights = organ_.Pattern().Lights();
+  s.patternMode = organ_.Pattern().PatternMode();
   s.blackout = organ_.Blackout();
   s.tracker = organ_.TrackerMode();
   s.outsideBeats = organ_.OutsideBeats();
   s.clockRunning = syncTimer_.Enabled();
   s.clockPeriod = syncTimer_.Interval();
+  const LiveBeatTracker* tracker = organ_.Tracker();
+  s.trackerLocked = tracker != nullptr && tracker->Locked();
+  s.trackerBpm = tracker != nullptr ? tracker->Bpm() : 0.0;
   s.stateText.Assign(view_.StateText());
   s.accuracyText.Assign(view_.AccuracyText());
   s.bpmText.Assign(panel_.BPM());
-  s.startKan = organ_.StartKan;
-  s.endKan = organ_.EndKan;
+  s.startKan = organ_.StartKan();
+  s.endKan = organ_.EndKan();
   s.autoChecked = panel_.AutoChecked();
   s.directMode = panel_.DirectModeChosen();
   s.handTaps = static_cast<uint8_t>(organ_.HandTaps());
   s.correcting = organ_.Correction().Active();
   s.correctionShiftMs = organ_.Correction().ShiftMs();
   s.correctionFactor = organ_.Correction().Factor();
-  s.trackerLocked =
-      organ_.TrackerMode() && organ_.Tracker() != nullptr && organ_.Tracker()->Locked();
   board_.Publish(s);
 }
 

@@ -84,11 +84,13 @@ struct EngineSnapshot {
   bool outsideBeats = false;
   bool clockRunning = false;
   uint32_t clockPeriod = 0;
-  Text stateText;             // StateLbl
-  Text accuracyText;          // Label1
-  Text bpmText;               // BPMLbl
-  Text minBPMText;            // MinBPM as the handlers last wrote it
-  uint32_t minBPMWrites = 0;  // counts the writes of MinBPM the panel shows (not its own)
+  bool trackerLocked = false;  // the beat tracker follows a beat
+  double trackerBpm = 0.0;     // its tempo
+  Text stateText;              // StateLbl
+  Text accuracyText;           // Label1
+  Text bpmText;                // BPMLbl
+  Text minBPMText;             // MinBPM as the handlers last wrote it
+  uint32_t minBPMWrites = 0;   // counts the writes of MinBPM the panel shows (not its own)
   // The panel's other values as the engine holds them; panelChanges counts the changes the panel
   // did not make itself (the browser remote's), which it then shows.
   int32_t startKan = 1;
@@ -104,7 +106,6 @@ struct EngineSnapshot {
   bool correcting = false;
   double correctionShiftMs = 0.0;
   double correctionFactor = 1.0;
-  bool trackerLocked = false;
   // The sound input's level over the last seconds, renewed once a second.
   struct Level {
     uint32_t seconds = 0;  // renewals so far
@@ -157,7 +158,7 @@ class EngineCore : private LightOrganObserver {
  public:
   // The panel starts with the settings' texts, mode and band; NumLock starts off as on the
   // window until a NumLock command says otherwise.
-  EngineCore(const SimulationSettings& panel, Clock& clock, Timer& syncTimer, StepTimer& stepTimer,
+  EngineCore(const PanelSetting& panel, Clock& clock, Timer& syncTimer, StepTimer& stepTimer,
              Port& port, AudioInput& audio);
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
@@ -211,8 +212,8 @@ class EngineCore : private LightOrganObserver {
   };
   class StatePanel : public HeadlessPanel {
    public:
-    StatePanel(EngineCore& owner, const SimulationSettings& settings)
-        : HeadlessPanel(settings), owner_(owner) {}
+    StatePanel(EngineCore& owner, const PanelSetting& setting)
+        : HeadlessPanel(setting), owner_(owner) {}
     void SetMinBPMText(std::string_view text) override;
 
    private:

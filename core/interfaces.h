@@ -52,6 +52,16 @@ class Clock {
   virtual int64_t NowMs() const = 0;
 };
 
+// The longest time the handlers measure: intervals stay below a day so that sums of ten fit in
+// 32 bits however long the program ran without a beat.
+constexpr int64_t kMaxElapsedMs = 86'399'999;
+
+// Milliseconds from then to the clock's now, 0..kMaxElapsedMs.
+inline int32_t ElapsedMs(const Clock& clock, int64_t then) {
+  const int64_t elapsed = clock.NowMs() - then;
+  return static_cast<int32_t>(elapsed < 0 ? 0 : elapsed > kMaxElapsedMs ? kMaxElapsedMs : elapsed);
+}
+
 // The tempo-clock timer. A disabled timer does not tick; enabling it starts a fresh period,
 // so its first tick comes one full period later. Its ticks go to LightOrgan::SyncTimerTimer.
 class Timer {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/light_organ.h"
+#include "core/light_organ_observer.h"
 
 namespace kolibri {
 

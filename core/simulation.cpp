@@ -24,15 +24,9 @@ void HeadlessView::SetLampFill(int channel, Rgb fill) {
   lamps_ = fill == kRed ? static_cast<uint8_t>(lamps_ | bit) : static_cast<uint8_t>(lamps_ & ~bit);
 }
 
-HeadlessPanel::HeadlessPanel(const SimulationSettings& settings)
-    : minBPM_(settings.minBPM),
-      minBer_(settings.minBer),
-      maxBer_(settings.maxBer),
-      stdBer_(settings.stdBer),
-      autoChecked_(settings.autoChecked),
-      directMode_(settings.directMode) {
+HeadlessPanel::HeadlessPanel(const PanelSetting& setting) : setting_(setting) {
   // MinBPM receives adapted values and the std_ber text.
-  minBPM_.reserve(std::max({kTextRoom, minBPM_.size(), stdBer_.size()}));
+  setting_.minBPM.reserve(std::max({kTextRoom, setting_.minBPM.size(), setting_.stdBer.size()}));
   bpm_.reserve(kTextRoom);
 }
 
@@ -75,7 +69,8 @@ void Simulation::Observer::OnBeat(int32_t elapsed, int32_t /*bpm*/) {
 Simulation::Simulation(const SimulationSettings& settings, SimulationEvents* events)
     : settings_(settings),
       events_(events),
-      core_(std::make_unique<EngineCore>(settings, clock_, timer_, stepTimer_, port_, audio_)) {
+      core_(
+          std::make_unique<EngineCore>(settings.panel, clock_, timer_, stepTimer_, port_, audio_)) {
   core_->KeepForReaders(false);
   core_->AddObserver(&observer_);
   // NumLock on throughout.
@@ -102,10 +97,10 @@ void Simulation::Start() {
   started_ = true;
   clock_.now = 0;
   core_->Create();
-  core_->Apply({EngineCommand::Kind::StartKan, settings_.startKan, {}});
-  core_->Apply({EngineCommand::Kind::EndKan, settings_.endKan, {}});
-  if (settings_.pattern) {
-    core_->Apply({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings_.pattern, {}});
+  core_->Apply({EngineCommand::Kind::StartKan, settings_.panel.startKan, {}});
+  core_->Apply({EngineCommand::Kind::EndKan, settings_.panel.endKan, {}});
+  if (settings_.panel.pattern) {
+    core_->Apply({EngineCommand::Kind::Key, vk::NUMPAD0 + *settings_.panel.pattern, {}});
   }
   organ().SetTrackerSettings(settings_.trackerSettings);
   if (settings_.tracker) core_->Apply({EngineCommand::Kind::Tracker, 1, {}});

@@ -33,21 +33,14 @@
 #include "capture/capture_format.h"
 #include "core/interfaces.h"
 #include "core/light_organ.h"
+#include "core/panel_setting.h"
 #include "tempo/trend_series.h"
 
 namespace kolibri {
 
 struct SimulationSettings {
-  int32_t startKan = 1;  // the band, StartKan..EndKan; StartKan <= EndKan as the panel keeps it
-  int32_t endKan = 7;
-  std::string minBPM = "350";  // panel texts, taken as typed
-  std::string minBer = "100";
-  std::string maxBer = "300";
-  std::string stdBer = "200";
-  bool autoChecked = false;
-  bool directMode = false;     // otherwise SyncMode
-  std::optional<int> pattern;  // keypad digit 0..9 pressed after start-up, NumLock on
-  bool tracker = false;        // tracker mode from start-up on
+  PanelSetting panel;    // the panel at start-up; its pattern key is pressed after start-up
+  bool tracker = false;  // tracker mode from start-up on
   BeatTrackerSettings trackerSettings;
 };
 
@@ -105,34 +98,34 @@ class HeadlessView : public MainView {
   TrendSeries trend_;
 };
 
-// The configuration panel's values, kept in memory.
+// The configuration panel's values, kept in memory as a PanelSetting (the band and the pattern
+// key are the light organ's to keep once it runs), with BPMLbl beside them.
 class HeadlessPanel : public PanelView {
  public:
-  explicit HeadlessPanel(const SimulationSettings& settings);
-  std::string MinBPMText() const override { return minBPM_; }
-  void SetMinBPMText(std::string_view text) override { minBPM_.assign(text); }
-  std::string MinBerText() const override { return minBer_; }
-  std::string MaxBerText() const override { return maxBer_; }
-  std::string StdBerText() const override { return stdBer_; }
-  bool AutoChecked() const override { return autoChecked_; }
-  bool DirectModeChosen() const override { return directMode_; }
-  bool SyncModeChosen() const override { return !directMode_; }
+  explicit HeadlessPanel(const PanelSetting& setting);
+  std::string MinBPMText() const override { return setting_.minBPM; }
+  void SetMinBPMText(std::string_view text) override { setting_.minBPM.assign(text); }
+  std::string MinBerText() const override { return setting_.minBer; }
+  std::string MaxBerText() const override { return setting_.maxBer; }
+  std::string StdBerText() const override { return setting_.stdBer; }
+  bool AutoChecked() const override { return setting_.autoChecked; }
+  bool DirectModeChosen() const override { return setting_.directMode; }
+  bool SyncModeChosen() const override { return !setting_.directMode; }
   void SetBPMText(std::string_view text) override { bpm_.assign(text); }
 
   // The panel's controls changed by the user.
-  void SetMinBerText(std::string_view text) { minBer_.assign(text); }
-  void SetMaxBerText(std::string_view text) { maxBer_.assign(text); }
-  void SetStdBerText(std::string_view text) { stdBer_.assign(text); }
-  void SetAutoChecked(bool checked) { autoChecked_ = checked; }
-  void SetDirectMode(bool direct) { directMode_ = direct; }
+  void SetMinBerText(std::string_view text) { setting_.minBer.assign(text); }
+  void SetMaxBerText(std::string_view text) { setting_.maxBer.assign(text); }
+  void SetStdBerText(std::string_view text) { setting_.stdBer.assign(text); }
+  void SetAutoChecked(bool checked) { setting_.autoChecked = checked; }
+  void SetDirectMode(bool direct) { setting_.directMode = direct; }
 
-  const std::string& MinBPM() const { return minBPM_; }
+  const std::string& MinBPM() const { return setting_.minBPM; }
   const std::string& BPM() const { return bpm_; }  // BPMLbl
 
  private:
-  std::string minBPM_, minBer_, maxBer_, stdBer_, bpm_;
-  bool autoChecked_;
-  bool directMode_;
+  PanelSetting setting_;
+  std::string bpm_;
 };
 
 class EngineCore;

@@ -176,7 +176,7 @@ bool EngineThread::FdStepTimer::Expired() {
   return true;
 }
 
-EngineThread::EngineThread(const SimulationSettings& panel, Port& port, AudioInput& audio)
+EngineThread::EngineThread(const PanelSetting& panel, Port& port, AudioInput& audio)
     : core_(panel, clock_, syncTimer_, stepTimer_, port, audio),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),

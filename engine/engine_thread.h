@@ -70,7 +70,7 @@ class SteadyClock : public Clock {
 
 class EngineThread {
  public:
-  EngineThread(const SimulationSettings& panel, Port& port, AudioInput& audio);
+  EngineThread(const PanelSetting& panel, Port& port, AudioInput& audio);
   ~EngineThread();
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;

@@ -44,8 +44,10 @@ class Session {
  public:
   explicit Session(FuzzedDataProvider& input) : input_(input) {
     organ_.FormCreate();
-    organ_.StartKan = input_.ConsumeIntegralInRange<int32_t>(1, 127);
-    organ_.EndKan = input_.ConsumeIntegralInRange<int32_t>(organ_.StartKan, 127);
+    {
+      const int32_t first = input_.ConsumeIntegralInRange<int32_t>(1, 127);
+      organ_.SetBand(first, input_.ConsumeIntegralInRange<int32_t>(first, 127));
+    }
     panel_.autoChecked = input_.ConsumeBool();
     panel_.direct = input_.ConsumeBool();
     keys_.state = input_.ConsumeIntegral<int16_t>();
@@ -108,10 +110,10 @@ class Session {
           keys_.state = input_.ConsumeIntegral<int16_t>();
           organ_.StateTimerTimer();
           break;
-        case 9:
-          organ_.StartKan = input_.ConsumeIntegralInRange<int32_t>(1, 127);
-          organ_.EndKan = input_.ConsumeIntegralInRange<int32_t>(organ_.StartKan, 127);
-          break;
+        case 9: {
+          const int32_t first = input_.ConsumeIntegralInRange<int32_t>(1, 127);
+          organ_.SetBand(first, input_.ConsumeIntegralInRange<int32_t>(first, 127));
+        } break;
       }
       Check();
     }
@@ -182,7 +184,8 @@ class Session {
 
   void Check() {
     if (port_.writes.back().first != LightOrgan::kPortAddress) Broken("port address");
-    if (organ_.SyncHold < 1 || organ_.SyncHold > 10) Broken("SyncHold outside 1..10");
+    if (organ_.Tempo().SyncHold() < 1 || organ_.Tempo().SyncHold() > 10)
+      Broken("SyncHold outside 1..10");
     if (timer_.enables > 0 && !timer_.enabled) Broken("tempo clock stopped");
     if (timer_.enabled && timer_.interval < 1) Broken("tempo clock with a zero period");
     for (Rgb fill : {view_.beatFill, view_.clockFill}) {

@@ -159,29 +159,18 @@ void BandLevels::Add(const uint8_t* buffer) {
   }
 }
 
-std::string PanelSetting::Options() const {
-  std::string text = "--band " + std::to_string(first) + "-" + std::to_string(last);
-  if (autoOn) {
-    text += " --auto --bounds " + std::to_string(minBer) + "," + std::to_string(maxBer) + "," +
-            std::to_string(stdBer);
+std::string DetectionOptions(const PanelSetting& setting) {
+  std::string text =
+      "--band " + std::to_string(setting.startKan) + "-" + std::to_string(setting.endKan);
+  if (setting.autoChecked) {
+    text += " --auto --bounds " + setting.minBer + "," + setting.maxBer + "," + setting.stdBer;
   } else {
-    text += " --min-interval " + std::to_string(minInterval);
+    text += " --min-interval " + setting.minBPM;
   }
   return text;
 }
 
-SimulationSettings PanelSetting::Apply(SimulationSettings base) const {
-  base.startKan = first;
-  base.endKan = last;
-  base.minBPM = std::to_string(minInterval);
-  base.autoChecked = autoOn;
-  base.minBer = std::to_string(minBer);
-  base.maxBer = std::to_string(maxBer);
-  base.stdBer = std::to_string(stdBer);
-  return base;
-}
-
-std::vector<PanelSetting> SearchGrid() {
+std::vector<PanelSetting> SearchGrid(const PanelSetting& start) {
   // Bins of 43 Hz: the kick's body lies in 1-2, a bass line's in 1-4, toms and the snare's body
   // in 3-7, the snare's crack and claps higher up.
   static constexpr int kBands[][2] = {{1, 7},  {1, 1},  {1, 2},  {1, 3},  {1, 4},   {1, 5},
@@ -196,20 +185,25 @@ std::vector<PanelSetting> SearchGrid() {
   std::vector<PanelSetting> grid;
   for (const auto& band : kBands) {
     for (int interval : kIntervals) {
-      PanelSetting s;
-      s.first = band[0];
-      s.last = band[1];
-      s.minInterval = interval;
+      PanelSetting s = start;
+      s.startKan = band[0];
+      s.endKan = band[1];
+      s.minBPM = std::to_string(interval);
+      s.autoChecked = false;
+      s.minBer = "100";
+      s.maxBer = "300";
+      s.stdBer = "200";
       grid.push_back(s);
     }
     for (const auto& bounds : kBounds) {
-      PanelSetting s;
-      s.first = band[0];
-      s.last = band[1];
-      s.autoOn = true;
-      s.minBer = bounds[0];
-      s.maxBer = bounds[1];
-      s.stdBer = bounds[2];
+      PanelSetting s = start;
+      s.startKan = band[0];
+      s.endKan = band[1];
+      s.minBPM = "350";
+      s.autoChecked = true;
+      s.minBer = std::to_string(bounds[0]);
+      s.maxBer = std::to_string(bounds[1]);
+      s.stdBer = std::to_string(bounds[2]);
       grid.push_back(s);
     }
   }
@@ -220,7 +214,7 @@ void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSet
   simulation.Start();
   const int64_t buffers = levels.Buffers();
   for (int64_t n = 0; n < buffers; ++n) {
-    simulation.FeedLevel(levels.Level(n, setting.first, setting.last));
+    simulation.FeedLevel(levels.Level(n, setting.startKan, setting.endKan));
   }
   simulation.Finish();
 }
@@ -228,7 +222,9 @@ void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSet
 RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
                       const PanelSetting& setting) {
   Recorder recorder;
-  Simulation simulation(setting.Apply(base), &recorder);
+  SimulationSettings settings = base;
+  settings.panel = setting;
+  Simulation simulation(settings, &recorder);
   FeedLevels(simulation, levels, setting);
 
   RunFigures run;
@@ -273,7 +269,7 @@ TrackSearch SearchTrack(const BandLevels& levels, const SimulationSettings& base
   // Settings that differ only in the interval mostly show the same, so one per band.
   const auto bandOf = [&search](size_t i) {
     const PanelSetting& s = search.runs[i].setting;
-    return std::pair{s.first, s.last};
+    return std::pair{s.startKan, s.endKan};
   };
   for (size_t i = 1; i < order.size() && search.others.size() < others; ++i) {
     const auto band = bandOf(order[i]);

@@ -37,22 +37,13 @@ class BandLevels {
   std::vector<int32_t> sums_;
 };
 
-// The panel fields the search varies; the mode and the pattern do not touch the tempo.
-struct PanelSetting {
-  int first = 1;
-  int last = 7;
-  int minInterval = 350;
-  bool autoOn = false;
-  int minBer = 100, maxBer = 300, stdBer = 200;
+// The kolibri-analyze options that give setting's beat detection (band, minimum interval, or
+// "Auto" with its bounds), e.g. "--band 2-4 --min-interval 400".
+std::string DetectionOptions(const PanelSetting& setting);
 
-  // The kolibri-analyze options that give this setting, e.g. "--band 2-4 --min-interval 400".
-  std::string Options() const;
-  // base with this setting's panel fields.
-  SimulationSettings Apply(SimulationSettings base) const;
-};
-
-// The settings searched, the start-up setting first (it wins ties).
-std::vector<PanelSetting> SearchGrid();
+// The settings searched: start with its beat detection varied (band, minimum interval, "Auto"
+// and its bounds), its mode and pattern kept; the start-up detection first (it wins ties).
+std::vector<PanelSetting> SearchGrid(const PanelSetting& start = {});
 
 // What the program itself shows over a run, from 10 s on (the first half of a shorter track
 // is left out instead), and the judgement drawn from it.
@@ -72,7 +63,8 @@ struct RunFigures {
 // and finishes it.
 void FeedLevels(Simulation& simulation, const BandLevels& levels, const PanelSetting& setting);
 
-// Runs the chain with one setting over the levels and judges it.
+// Runs the chain with one setting (the whole panel; base gives the rest) over the levels and
+// judges it.
 RunFigures RunSetting(const BandLevels& levels, const SimulationSettings& base,
                       const PanelSetting& setting);
 

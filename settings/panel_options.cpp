@@ -27,7 +27,9 @@ std::string ParseBand(std::string_view text, PanelOptions& options) {
   if (!first || !last || *first < 1 || *first > *last || *last > 127) {
     return "needs FIRST-LAST with 1 <= FIRST <= LAST <= 127, not '" + std::string(text) + "'";
   }
-  options.band = {*first, *last};
+  options.band = true;
+  options.setting.startKan = *first;
+  options.setting.endKan = *last;
   return {};
 }
 
@@ -37,16 +39,17 @@ std::string ParseBounds(std::string_view text, PanelOptions& options) {
   if (second == std::string_view::npos || text.find(',', second + 1) != std::string_view::npos) {
     return "needs three texts MIN,MAX,STD, not '" + std::string(text) + "'";
   }
-  options.bounds = {std::string(text.substr(0, first)),
-                    std::string(text.substr(first + 1, second - first - 1)),
-                    std::string(text.substr(second + 1))};
+  options.bounds = true;
+  options.setting.minBer = text.substr(0, first);
+  options.setting.maxBer = text.substr(first + 1, second - first - 1);
+  options.setting.stdBer = text.substr(second + 1);
   return {};
 }
 
 std::string ParsePattern(std::string_view text, PanelOptions& options) {
   const std::optional<int> digit = Digits(text);
   if (!digit || *digit > 9) return "needs a digit 0 to 9, not '" + std::string(text) + "'";
-  options.pattern = *digit;
+  options.setting.pattern = *digit;
   return {};
 }
 
@@ -54,26 +57,11 @@ std::string ParsePattern(std::string_view text, PanelOptions& options) {
 
 PanelOptions PanelOptions::Over(const PanelOptions& below) const {
   PanelOptions result = DetectionGiven() ? *this : below;
-  result.direct = direct ? direct : below.direct;
-  result.pattern = pattern ? pattern : below.pattern;
+  const PanelOptions& mode = direct ? *this : below;
+  result.direct = mode.direct;
+  result.setting.directMode = mode.setting.directMode;
+  result.setting.pattern = setting.pattern ? setting.pattern : below.setting.pattern;
   return result;
-}
-
-SimulationSettings PanelOptions::Apply(SimulationSettings settings) const {
-  if (band) {
-    settings.startKan = band->first;
-    settings.endKan = band->second;
-  }
-  if (minInterval) settings.minBPM = *minInterval;
-  if (autoOn) settings.autoChecked = *autoOn;
-  if (bounds) {
-    settings.minBer = (*bounds)[0];
-    settings.maxBer = (*bounds)[1];
-    settings.stdBer = (*bounds)[2];
-  }
-  if (direct) settings.directMode = *direct;
-  if (pattern) settings.pattern = *pattern;
-  return settings;
 }
 
 std::optional<std::string> TakePanelOption(const std::vector<std::string>& arguments, size_t& i,
@@ -94,9 +82,9 @@ std::optional<std::string> TakePanelOption(const std::vector<std::string>& argum
   if (flag) {
     if (inlineValue) return "option " + std::string(name) + " takes no value";
     if (name == "--auto") {
-      options.autoOn = true;
+      options.autoOn = options.setting.autoChecked = true;
     } else {
-      options.direct = true;
+      options.direct = options.setting.directMode = true;
     }
     return std::string();
   }
@@ -108,7 +96,8 @@ std::optional<std::string> TakePanelOption(const std::vector<std::string>& argum
   if (name == "--band") {
     mistake = ParseBand(value, options);
   } else if (name == "--min-interval") {
-    options.minInterval = std::string(value);
+    options.minInterval = true;
+    options.setting.minBPM = value;
   } else if (name == "--bounds") {
     mistake = ParseBounds(value, options);
   } else {
@@ -124,9 +113,10 @@ SettingsGroupSpec PanelGroup(PanelOptions& options) {
             PanelOptions read;
             for (const SettingsEntry& entry : group.entries) {
               std::string mistake;
-              const auto toggle = [&](std::optional<bool>& value) {
+              const auto toggle = [&](bool& given, bool& value) {
                 bool on = false;
                 if (ParseSettingsSwitch(entry.value, on)) {
+                  given = true;
                   value = on;
                 } else {
                   mistake = "is '" + entry.value + "', not true or false";
@@ -135,13 +125,14 @@ SettingsGroupSpec PanelGroup(PanelOptions& options) {
               if (entry.key == "band") {
                 mistake = ParseBand(entry.value, read);
               } else if (entry.key == "min_interval") {
-                read.minInterval = entry.value;
+                read.minInterval = true;
+                read.setting.minBPM = entry.value;
               } else if (entry.key == "auto") {
-                toggle(read.autoOn);
+                toggle(read.autoOn, read.setting.autoChecked);
               } else if (entry.key == "bounds") {
                 mistake = ParseBounds(entry.value, read);
               } else if (entry.key == "direct") {
-                toggle(read.direct);
+                toggle(read.direct, read.setting.directMode);
               } else if (entry.key == "pattern") {
                 mistake = ParsePattern(entry.value, read);
               }

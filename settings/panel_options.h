@@ -8,33 +8,33 @@
 // (what it leaves out stands at its start-up value) and the file's are not used. --direct and
 // --pattern each win over the file on their own.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "core/simulation.h"
+#include "core/panel_setting.h"
 #include "settings/settings_file.h"
 
 namespace kolibri {
 
 struct PanelOptions {
-  std::optional<std::pair<int32_t, int32_t>> band;   // first and last bin
-  std::optional<std::string> minInterval;            // "MinBPM:" as typed
-  std::optional<bool> autoOn;                        // "Auto"
-  std::optional<std::array<std::string, 3>> bounds;  // min_ber, max_ber, std_ber as typed
-  std::optional<bool> direct;                        // "DirectMode" rather than "SyncMode"
-  std::optional<int> pattern;                        // keypad digit pressed after start-up
+  // The values given, the start-up panel's where none was: the band, "MinBPM:", "Auto", the
+  // bounds (min_ber, max_ber, std_ber as typed), "DirectMode", and the pattern key (given when
+  // it holds a digit).
+  PanelSetting setting;
+  // Which of the others were given.
+  bool band = false;
+  bool minInterval = false;
+  bool autoOn = false;
+  bool bounds = false;
+  bool direct = false;
 
   // True when any of --band, --min-interval, --auto or --bounds is given.
   bool DetectionGiven() const { return band || minInterval || autoOn || bounds; }
   // These options over `below`: the detection setting as a whole, the mode and the pattern
   // each on their own.
   PanelOptions Over(const PanelOptions& below) const;
-  // The start-up panel with these options.
-  SimulationSettings Apply(SimulationSettings settings) const;
 };
 
 // One argument of a command line, at arguments[i]: a panel option, with its value after '='

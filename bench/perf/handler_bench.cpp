@@ -57,7 +57,7 @@ std::vector<Buffer> Music() {
 void BM_HandlerSimulated(benchmark::State& state) {
   const auto music = Music();
   kolibri::SimulationSettings settings;
-  settings.pattern = 0;
+  settings.panel.pattern = 0;
   kolibri::Simulation simulation(settings);
   simulation.Start();
   size_t next = 0;
@@ -90,7 +90,7 @@ void MainWindow(benchmark::State& state, bool repaint) {
   QApplication::processEvents();
   size_t next = 0;
   for (auto _ : state) {
-    Mainform->BufferFilled(music[next].data(), kolibri::Simulation::kBufferBytes);
+    windows.Main().BufferFilled(music[next].data(), kolibri::Simulation::kBufferBytes);
     if (repaint) QApplication::processEvents();
     next = next + 1 == music.size() ? 0 : next + 1;
   }

@@ -229,8 +229,8 @@ class WebPage {
         const std::string message = data.substr(header, length);
         data.erase(0, header + length);
         const int64_t thump = shared_.thumpNs;
-        if (message.find("\"beat\"") != std::string::npos && thump != 0 &&
-            shared_.webNs < 0 && now > thump) {
+        if (message.find("\"beat\"") != std::string::npos && thump != 0 && shared_.webNs < 0 &&
+            now > thump) {
           shared_.webNs = now;
         }
       }
@@ -405,11 +405,13 @@ int TrackerMain(QApplication& app, int argc, char** argv) {
     dmx = std::make_unique<kolibri::DmxOutput>(kolibri::DmxPatch::Simple(1), options);
   }
   kolibri::FanOutPort port{&stamps, dmx.get()};
-  kolibri::PulseAudioInput audio([&shared](const uint8_t* data, int size) {
+  kolibri::BufferTarget target;
+  kolibri::PulseAudioInput audio([&shared, sink = target.Sink()](const uint8_t* data, int size) {
     ++shared.capturedBuffers;
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+    sink(data, size);
   });
   auto windows = std::make_unique<kolibri::KolibriWindows>(port, audio);
+  target.Set(&windows->Host());
   windows->Main().Organ().SetLeadMs(lead);
   windows->Main().SetTrackerMode(true);
   windows->Main().show();
@@ -495,8 +497,9 @@ int main(int argc, char** argv) {
   }
   kolibri::FanOutPort port{&stamps, dmx.get()};
   const kolibri::PulseAudioInput* captureInput = nullptr;
+  kolibri::BufferTarget target;
   kolibri::PulseAudioInput audio(
-      [&shared, &captureInput](const uint8_t* data, int size) {
+      [&shared, &captureInput, sink = target.Sink()](const uint8_t* data, int size) {
         ++shared.capturedBuffers;
         if (shared.thumpNs != 0 && shared.bufferNs < 0) {
           shared.fragment = captureInput->FragmentBytesInUse();
@@ -504,7 +507,7 @@ int main(int argc, char** argv) {
           for (int i = 0; i < size; ++i) sum += std::abs(static_cast<int>(data[i]) - 128);
           if (static_cast<double>(sum) / size >= kLoudLevel) shared.bufferNs = NowNs();
         }
-        if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+        sink(data, size);
       },
       nullptr, fragment);
   captureInput = &audio;
@@ -521,7 +524,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> errors;
     QTcpServer free;
     free.listen(QHostAddress::LocalHost, 0);
-    const auto listen = kolibri::remote::ParseListenAddress(std::to_string(free.serverPort()), error);
+    const auto listen =
+        kolibri::remote::ParseListenAddress(std::to_string(free.serverPort()), error);
     free.close();
     remote = std::make_unique<kolibri::WebRemote>(*listen, errors);
     if (!remote->Listening()) {
@@ -530,9 +534,10 @@ int main(int argc, char** argv) {
     }
   }
   auto windows = std::make_unique<kolibri::KolibriWindows>(port, audio);
-  sharing.Attach(windows->Main());
+  target.Set(&windows->Host());
+  sharing.Attach(windows->Host());
   if (remote) {
-    remote->Attach(windows->Main(), windows->Panel());
+    remote->Attach(windows->Host());
     page = std::make_unique<WebPage>(shared, remote->Port());
   }
   windows->Main().show();

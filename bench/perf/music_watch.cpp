@@ -34,17 +34,17 @@ int main(int argc, char** argv) {
   kolibri::SetApplicationTitle(app);
 
   kolibri::ParallelPort port;
-  kolibri::PulseAudioInput audio([](const uint8_t* data, int size) {
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
-  });
+  kolibri::BufferTarget target;
+  kolibri::PulseAudioInput audio(target.Sink());
   kolibri::KolibriWindows windows(port, audio);
+  target.Set(&windows.Host());
   QWidget* main = &windows.Main();
   main->show();
 
   auto* bpm = Child<QLabel>(&windows.Panel(), "BPMLbl");
   auto* accuracy = Child<QLabel>(main, "Label1");
   auto* level = Child<kolibri::LevelBar>(main, "BDBar");
-  auto* clock = Child<QTimer>(main, "SyncTimer");
+  auto* clock = Child<QTimer>(&windows.Host(), "SyncTimer");
   auto* beatShape = Child<kolibri::RectangleShape>(main, "Shape");
   auto* clockShape = Child<kolibri::RectangleShape>(main, "SyncShape");
 

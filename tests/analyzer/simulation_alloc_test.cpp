@@ -42,10 +42,10 @@ TEST(SimulationMemory, NoAllocationPerBuffer) {
 
   for (const bool direct : {false, true}) {
     SimulationSettings settings;
-    settings.autoChecked = true;
-    settings.maxBer = "400";
-    settings.directMode = direct;
-    settings.pattern = 5;
+    settings.panel.autoChecked = true;
+    settings.panel.maxBer = "400";
+    settings.panel.directMode = direct;
+    settings.panel.pattern = 5;
     Counter counter;
     Simulation simulation(settings, &counter);
     simulation.Start();
@@ -72,8 +72,8 @@ TEST(SimulationMemory, NoAllocationPerBufferInTrackerMode) {
   for (const bool direct : {false, true}) {
     SimulationSettings settings;
     settings.tracker = true;
-    settings.directMode = direct;
-    settings.pattern = 2;
+    settings.panel.directMode = direct;
+    settings.panel.pattern = 2;
     Counter counter;
     Simulation simulation(settings, &counter);
     simulation.Start();

@@ -118,28 +118,29 @@ TEST(PanelSearch, LevelsGiveTheSameRunAsTheBuffers) {
   // The start-up setting, one bin, the highest bins the levels hold, Auto, and a gate that
   // lets everything through.
   std::vector<PanelSetting> settings(5);
-  settings[1].first = settings[1].last = 1;
-  settings[2].first = 20;
-  settings[2].last = BandLevels::kBins;
-  settings[3].first = 2;
-  settings[3].last = 4;
-  settings[3].autoOn = true;
-  settings[4].minInterval = 0;
-  settings[4].first = 3;
+  settings[1].startKan = settings[1].endKan = 1;
+  settings[2].startKan = 20;
+  settings[2].endKan = BandLevels::kBins;
+  settings[3].startKan = 2;
+  settings[3].endKan = 4;
+  settings[3].autoChecked = true;
+  settings[4].minBPM = "0";
+  settings[4].startKan = 3;
   int64_t beats = 0;
   for (const PanelSetting& setting : settings) {
     SimulationSettings base;
-    base.pattern = 3;
+    base.panel = setting;
+    base.panel.pattern = 3;
     EventLog full, shortcut;
-    Simulation a(setting.Apply(base), &full), b(setting.Apply(base), &shortcut);
+    Simulation a(base, &full), b(base, &shortcut);
     for (size_t n = 0; n < buffers; ++n) {
       a.Feed(reinterpret_cast<const uint8_t*>(&data[n * 512]));
-      b.FeedLevel(levels.Level(static_cast<int64_t>(n), setting.first, setting.last));
+      b.FeedLevel(levels.Level(static_cast<int64_t>(n), setting.startKan, setting.endKan));
     }
     a.Finish();
     b.Finish();
     beats += a.Beats();
-    EXPECT_EQ(full.lines, shortcut.lines) << setting.Options();
+    EXPECT_EQ(full.lines, shortcut.lines) << DetectionOptions(setting);
   }
   EXPECT_GT(beats, 100);
 }
@@ -147,9 +148,10 @@ TEST(PanelSearch, LevelsGiveTheSameRunAsTheBuffers) {
 TEST(PanelSearch, GridStartsWithTheStartUpSettingAndEveryOptionParses) {
   const std::vector<PanelSetting> grid = SearchGrid();
   ASSERT_GE(grid.size(), 200u);
-  EXPECT_EQ(grid.front().Options(), "--band 1-7 --min-interval 350");
+  EXPECT_EQ(DetectionOptions(grid.front()), "--band 1-7 --min-interval 350");
   for (const PanelSetting& s : grid) {
-    EXPECT_TRUE(1 <= s.first && s.first <= s.last && s.last <= BandLevels::kBins) << s.Options();
+    EXPECT_TRUE(1 <= s.startKan && s.startKan <= s.endKan && s.endKan <= BandLevels::kBins)
+        << DetectionOptions(s);
   }
 }
 
@@ -165,19 +167,20 @@ TEST(PanelSearch, TrackSearchPicksTheKickAndOneRunnerUpPerBand) {
   const TrackSearch alone = SearchTrack(levels, SimulationSettings{}, grid, 1, 4);
   ASSERT_EQ(alone.runs.size(), grid.size());
   const RunFigures& best = alone.runs[alone.best];
-  EXPECT_LE(std::abs(best.medianBpm - 120), 4) << best.setting.Options();
-  EXPECT_FALSE(best.setting.first == 1 && best.setting.last == 7) << best.setting.Options();
+  EXPECT_LE(std::abs(best.medianBpm - 120), 4) << DetectionOptions(best.setting);
+  EXPECT_FALSE(best.setting.startKan == 1 && best.setting.endKan == 7)
+      << DetectionOptions(best.setting);
   for (const RunFigures& run : alone.runs) EXPECT_LE(run.score, best.score);
 
   ASSERT_EQ(alone.others.size(), 4u);
-  std::vector<std::pair<int, int>> bands{{best.setting.first, best.setting.last}};
+  std::vector<std::pair<int, int>> bands{{best.setting.startKan, best.setting.endKan}};
   double previous = best.score;
   for (size_t i : alone.others) {
     const RunFigures& run = alone.runs[i];
-    const std::pair band{run.setting.first, run.setting.last};
-    EXPECT_EQ(std::count(bands.begin(), bands.end(), band), 0) << run.setting.Options();
+    const std::pair band{run.setting.startKan, run.setting.endKan};
+    EXPECT_EQ(std::count(bands.begin(), bands.end(), band), 0) << DetectionOptions(run.setting);
     bands.push_back(band);
-    EXPECT_LE(run.score, previous) << run.setting.Options();
+    EXPECT_LE(run.score, previous) << DetectionOptions(run.setting);
     previous = run.score;
   }
 
@@ -189,7 +192,7 @@ TEST(PanelSearch, TrackSearchPicksTheKickAndOneRunnerUpPerBand) {
     const RunFigures& b = spread.runs[i];
     ASSERT_TRUE(a.medianBpm == b.medianBpm && a.score == b.score && a.gated == b.gated &&
                 a.steadiness == b.steadiness && a.beatRatio == b.beatRatio)
-        << a.setting.Options();
+        << DetectionOptions(a.setting);
   }
 }
 

@@ -156,8 +156,12 @@ int main(int argc, char** argv) {
   QElapsedTimer elapsed;
 
   QTimer::singleShot(0, [&] {
-    QWidget* main = Mainform;
-    QWidget* panel = ConfigForm;
+    QWidget* main = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->objectName() == QLatin1String("Mainform")) main = window;
+    }
+    QWidget* panel =
+        main != nullptr ? main->findChild<QWidget*>(QStringLiteral("ConfigForm")) : nullptr;
     if (!manual) {
       // A fresh X server starts with NumLock off; on, the patterns step.
       QProcess::execute(QStringLiteral("xdotool"),

@@ -41,9 +41,9 @@ TEST(LinkFollow, SessionDrivesTheClockAndTheTooltipUntilThePeerLeaves) {
   ParallelPort port;
   NoSound sound;
   KolibriWindows windows(port, sound);
-  sharing.Attach(windows.Main());
+  sharing.Attach(windows.Host());
   auto* indicator = probe::Child<QWidget>(&windows.Main(), "SyncShape");
-  auto* clock = probe::Child<QTimer>(&windows.Main(), "SyncTimer");
+  auto* clock = probe::Child<QTimer>(&windows.Host(), "SyncTimer");
   LightOrgan& organ = windows.Main().Organ();
 
   EXPECT_TRUE(WaitFor([&] { return indicator->toolTip().contains("no peers"); }))

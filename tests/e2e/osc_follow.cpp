@@ -198,15 +198,15 @@ int main(int argc, char** argv) {
     if (!start.mistakes.mistakes.empty()) return 1;
     kolibri::TempoSharing sharing(start.sharing);
     kolibri::ParallelPort port;
+    kolibri::BufferTarget target;
     kolibri::FileAudioInput audio(std::make_unique<kolibri::AudioFileReader>(track.toStdString()),
-                                  [](const uint8_t* data, int size) {
-                                    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
-                                  });
+                                  target.Sink());
     kolibri::KolibriWindows windows(port, audio);
-    sharing.Attach(windows.Main());
+    target.Set(&windows.Host());
+    sharing.Attach(windows.Host());
     mainWindow = &windows.Main();
     bpmLabel = Child<QLabel>(&windows.Panel(), "BPMLbl");
-    syncTimer = Child<QTimer>(mainWindow, "SyncTimer");
+    syncTimer = Child<QTimer>(&windows.Host(), "SyncTimer");
     windows.Main().show();
     QTimer::singleShot(seconds * 1000 + 500, &app, &QApplication::quit);
     app.exec();

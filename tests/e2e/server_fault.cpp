@@ -105,17 +105,19 @@ int main(int argc, char** argv) {
 
   int64_t buffers = 0;
   kolibri::ParallelPort port;
-  kolibri::PulseAudioInput audio([&buffers](const uint8_t* data, int size) {
+  kolibri::BufferTarget target;
+  kolibri::PulseAudioInput audio([&buffers, sink = target.Sink()](const uint8_t* data, int size) {
     ++buffers;
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
+    sink(data, size);
   });
   kolibri::KolibriWindows windows(port, audio);
+  target.Set(&windows.Host());
   QWidget* main = &windows.Main();
   main->show();
 
   auto* level = Child<kolibri::LevelBar>(main, "BDBar");
   auto* state = Child<QLabel>(main, "StateLbl");
-  auto* clock = Child<QTimer>(main, "SyncTimer");
+  auto* clock = Child<QTimer>(&windows.Host(), "SyncTimer");
   auto* beatShape = Child<kolibri::RectangleShape>(main, "Shape");
   auto* clockShape = Child<kolibri::RectangleShape>(main, "SyncShape");
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How the real program starts, or refuses to, by its display: each row gives the environment,
-# the exit status and what standard error holds. A program that starts is ended with SIGTERM
+# the options beside --web, the exit status and what standard error holds. A program that starts is ended with SIGTERM
 # once its browser remote answers (status 143). Runs in a private network namespace, so the
 # remote's port is the test's own; no sound server runs.
 #
@@ -34,20 +34,26 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 export PULSE_SERVER=unix:$work/no-sound-server
 port=8765
 
-# ENVIRONMENT | STATUS | STANDARD ERROR (a grep pattern for its one line; "run": it started)
+# ENVIRONMENT | OPTIONS | STATUS | STANDARD ERROR (a grep pattern for its one line; "run": it
+# started)
 rows=(
-  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=|1|^kolibri: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); .*xvfb-run -a kolibri$"
-  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=|1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
-  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb|1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
-  "DISPLAY=$stale WAYLAND_DISPLAY=wayland-55 QT_QPA_PLATFORM=|1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
-  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb|1|^kolibri: the X11 platform was asked for (QT_QPA_PLATFORM=xcb), but DISPLAY is not set$"
-  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=offscreen|143|run"
-  "DISPLAY=$xvfb_display WAYLAND_DISPLAY= QT_QPA_PLATFORM=|143|run"
+  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=||1|^kolibri: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); .*without a window.*: kolibri --headless$"
+  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=||1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): .*kolibri --headless$"
+  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb||1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
+  "DISPLAY=$stale WAYLAND_DISPLAY=wayland-55 QT_QPA_PLATFORM=||1|^kolibri: cannot connect to the X display '$stale' (DISPLAY): "
+  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb||1|^kolibri: the X11 platform was asked for (QT_QPA_PLATFORM=xcb), but DISPLAY is not set; without a window: kolibri --headless$"
+  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=offscreen||143|run"
+  "DISPLAY=$xvfb_display WAYLAND_DISPLAY= QT_QPA_PLATFORM=||143|run"
+  "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=|--headless|143|run"
+  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=|--headless|143|run"
+  "DISPLAY=$stale WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb|--headless|143|run"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r environment expected pattern <<<"$row"
+  IFS='|' read -r environment options expected pattern <<<"$row"
   read -r -a assignments <<<"$environment"
-  env "${assignments[@]}" "$kolibri" --web "127.0.0.1:$port" >"$work/out.log" 2>"$work/row.err" &
+  read -r -a extra <<<"$options"
+  env "${assignments[@]}" "$kolibri" "${extra[@]}" --web "127.0.0.1:$port" >"$work/out.log" \
+    2>"$work/row.err" &
   pid=$!
   started $pid
   if [[ $pattern == run ]]; then
@@ -61,14 +67,14 @@ for row in "${rows[@]}"; do
   status=0
   wait $pid || status=$?
   forget_started $pid
-  ((status == expected)) || fail "$environment: status $status, not $expected; stderr: $(cat "$work/row.err")"
+  ((status == expected)) || fail "$environment $options: status $status, not $expected; stderr: $(cat "$work/row.err")"
   if [[ $pattern != run ]]; then
     lines=$(wc -l <"$work/row.err")
     ((lines == 1)) || fail "$environment: $lines lines on standard error: $(cat "$work/row.err")"
     grep -q -- "$pattern" "$work/row.err" || fail "$environment: '$(cat "$work/row.err")'"
   fi
   if [[ $pattern == run ]]; then
-    ok "$environment: started, ended by SIGTERM ($status)"
+    ok "$environment $options: started, ended by SIGTERM ($status)"
   else
     ok "$environment: $status, $(cat "$work/row.err")"
   fi

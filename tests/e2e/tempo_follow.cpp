@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
   WriteThumpTrack(track.toStdString(), seconds);
 
   kolibri::ParallelPort port;
-  kolibri::PulseAudioInput audio([](const uint8_t* data, int size) {
-    if (Mainform != nullptr) Mainform->BufferFilled(data, size);
-  });
+  kolibri::BufferTarget target;
+  kolibri::PulseAudioInput audio(target.Sink());
   kolibri::KolibriWindows windows(port, audio);
+  target.Set(&windows.Host());
   QWidget* main = &windows.Main();
   QWidget* panel = &windows.Panel();
   main->show();
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   auto* bpm = Child<QLabel>(panel, "BPMLbl");
   auto* accuracy = Child<QLabel>(main, "Label1");
-  auto* clock = Child<QTimer>(main, "SyncTimer");
+  auto* clock = Child<QTimer>(&windows.Host(), "SyncTimer");
   auto* beatShape = Child<kolibri::RectangleShape>(main, "Shape");
   auto* clockShape = Child<kolibri::RectangleShape>(main, "SyncShape");
 

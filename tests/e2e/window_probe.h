@@ -14,7 +14,7 @@ namespace kolibri::probe {
 
 // The component; a missing one ends the program with a FAIL line.
 template <class T>
-T* Child(QWidget* window, const char* name) {
+T* Child(QObject* window, const char* name) {
   T* child = window->findChild<T*>(QLatin1String(name));
   if (child == nullptr) {
     std::printf("FAIL no component %s\n", name);

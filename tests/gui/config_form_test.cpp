@@ -10,8 +10,19 @@
 #include <QStyleOptionSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <ostream>
 
 #include "gui_support.h"
+
+namespace kolibri {
+// A setting as a failing comparison shows it.
+void PrintTo(const PanelSetting& s, std::ostream* out) {
+  *out << s.startKan << "-" << s.endKan << " '" << s.minBPM << "' "
+       << (s.autoChecked ? "auto " : "") << "'" << s.minBer << "','" << s.maxBer << "','"
+       << s.stdBer << "' " << (s.directMode ? "direct" : "sync");
+  if (s.pattern) *out << " pattern " << *s.pattern;
+}
+}  // namespace kolibri
 
 namespace kolibri::testing {
 namespace {
@@ -29,8 +40,8 @@ class PanelTest : public WindowsTest {
     EXPECT_EQ(start_kan->maximum(), last);
     EXPECT_EQ(end_kan->minimum(), first);
     EXPECT_EQ(end_kan->maximum(), 127);
-    EXPECT_EQ(Main().Organ().StartKan, first);
-    EXPECT_EQ(Main().Organ().EndKan, last);
+    EXPECT_EQ(Main().Organ().StartKan(), first);
+    EXPECT_EQ(Main().Organ().EndKan(), last);
   }
 
   static void Step(SpinEdit* spin, int steps) {
@@ -199,8 +210,8 @@ TEST_F(PanelTest, RandomWalkKeepsTheBandOrdered) {
     ASSERT_TRUE(1 <= first && first <= last && last <= 127) << first << ".." << last;
     ASSERT_EQ(start_kan->maximum(), last);
     ASSERT_EQ(end_kan->minimum(), first);
-    ASSERT_EQ(Main().Organ().StartKan, first);
-    ASSERT_EQ(Main().Organ().EndKan, last);
+    ASSERT_EQ(Main().Organ().StartKan(), first);
+    ASSERT_EQ(Main().Organ().EndKan(), last);
   }
 }
 
@@ -227,47 +238,71 @@ TEST_F(PanelTest, RadioButtonsAreOneGroup) {
   QTest::mouseClick(direct, Qt::LeftButton);
   EXPECT_TRUE(direct->isChecked());
   EXPECT_FALSE(sync->isChecked());
-  EXPECT_TRUE(Panel().DirectModeChosen());
-  EXPECT_FALSE(Panel().SyncModeChosen());
+  EXPECT_TRUE(Panel().Values().directMode);
   QTest::mouseClick(sync, Qt::LeftButton);
   QTest::mouseClick(sync, Qt::LeftButton);
   EXPECT_FALSE(direct->isChecked());
   EXPECT_TRUE(sync->isChecked());
-  EXPECT_TRUE(Panel().SyncModeChosen());
+  EXPECT_FALSE(Panel().Values().directMode);
 }
 
 TEST_F(PanelTest, TextsReachTheLightOrganExactlyAsTyped) {
   struct Case {
     const char* edit;
     QString typed;
-    std::string (TConfigForm::*read)() const;
+    std::string PanelSetting::*field;
   };
   const Case cases[] = {
-      {"MinBPM", QStringLiteral("abc"), &TConfigForm::MinBPMText},
-      {"MinBPM", QString(), &TConfigForm::MinBPMText},
-      {"min_ber", QStringLiteral(" 12 "), &TConfigForm::MinBerText},
-      {"max_ber", QStringLiteral("$FF"), &TConfigForm::MaxBerText},
-      {"std_ber", QStringLiteral("9999999999"), &TConfigForm::StdBerText},
+      {"MinBPM", QStringLiteral("abc"), &PanelSetting::minBPM},
+      {"MinBPM", QString(), &PanelSetting::minBPM},
+      {"min_ber", QStringLiteral(" 12 "), &PanelSetting::minBer},
+      {"max_ber", QStringLiteral("$FF"), &PanelSetting::maxBer},
+      {"std_ber", QStringLiteral("9999999999"), &PanelSetting::stdBer},
   };
   for (const Case& test : cases) {
     auto* edit = Find<QLineEdit>(&Panel(), test.edit);
     edit->clear();
     QTest::keyClicks(edit, test.typed);
-    EXPECT_EQ((Panel().*test.read)(), test.typed.toStdString()) << test.edit;
+    EXPECT_EQ(Panel().Values().*test.field, test.typed.toStdString()) << test.edit;
   }
   // Non-ASCII text arrives as UTF-8.
   Find<QLineEdit>(&Panel(), "MinBPM")->setText(QStringLiteral("3ä5"));
-  EXPECT_EQ(Panel().MinBPMText(),
+  EXPECT_EQ(Panel().Values().minBPM,
             "3\xC3\xA4"
             "5");
 
-  Panel().SetMinBPMText("233");
+  Panel().ShowMinBPMText(QStringLiteral("233"));
   EXPECT_EQ(Find<QLineEdit>(&Panel(), "MinBPM")->text(), QStringLiteral("233"));
-  Panel().SetBPMText("60000");
+  Panel().ShowBPMText(QStringLiteral("60000"));
   auto* bpm = Find<QLabel>(&Panel(), "BPMLbl");
   EXPECT_EQ(bpm->text(), QStringLiteral("60000"));
   EXPECT_EQ(bpm->size(), QSize(32, 13));
   EXPECT_LE(bpm->fontMetrics().horizontalAdvance(bpm->text()), bpm->width());
+}
+
+// The start values go into the controls and read back as the same setting (the pattern is a
+// key of the main window, not a control).
+TEST_F(PanelTest, StartValuesAreTheControlsValues) {
+  PanelSetting wide;
+  wide.startKan = 3;
+  wide.endKan = 127;
+  wide.minBPM = "x1";
+  wide.autoChecked = true;
+  wide.minBer = "150";
+  wide.maxBer = "";
+  wide.stdBer = "2\xC3\xA4";
+  wide.directMode = true;
+  PanelSetting narrow;  // a band below the one before: the first bin must follow down
+  narrow.startKan = 1;
+  narrow.endKan = 1;
+  for (const PanelSetting& setting : {PanelSetting{}, wide, narrow, PanelSetting{}}) {
+    Panel().SetStartValues(setting);
+    EXPECT_EQ(Panel().Values(), setting);
+  }
+  PanelSetting withKey = wide;
+  withKey.pattern = 4;
+  Panel().SetStartValues(withKey);
+  EXPECT_EQ(Panel().Values(), wide);
 }
 
 }  // namespace

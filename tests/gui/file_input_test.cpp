@@ -78,7 +78,7 @@ TEST(CommandLine, ProgramAnswersBeforeAnyWindow) {
 
   const Outcome noDisplay = RunKolibriBinary({});
   EXPECT_EQ(noDisplay.status, 1);
-  EXPECT_TRUE(noDisplay.err.contains("xvfb-run"));
+  EXPECT_TRUE(noDisplay.err.contains("kolibri --headless"));
 }
 
 // A capture-format WAV of `buffers` buffers, each filled with its own index, and a partial

@@ -46,7 +46,7 @@ struct RecordingAudio : AudioInput {
 };
 
 template <class T>
-T* Find(const QWidget* window, const char* name) {
+T* Find(const QObject* window, const char* name) {
   T* child = window->findChild<T*>(QLatin1String(name));
   EXPECT_NE(child, nullptr) << name;
   return child;

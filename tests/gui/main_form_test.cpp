@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -104,7 +105,7 @@ TEST_F(MainWindowTest, StartState) {
   const auto& trend = dynamic_cast<TrendChart*>(Find<QWidget>(&Main(), "Trend"))->Values();
   EXPECT_TRUE(std::all_of(trend.begin(), trend.end(), [](int32_t v) { return v == 0; }));
 
-  auto* syncTimer = Find<QTimer>(&Main(), "SyncTimer");
+  auto* syncTimer = Find<QTimer>(&windows->Host(), "SyncTimer");
   EXPECT_FALSE(syncTimer->isActive());
   EXPECT_EQ(syncTimer->interval(), 1000);
   EXPECT_EQ(syncTimer->timerType(), Qt::PreciseTimer);
@@ -113,10 +114,10 @@ TEST_F(MainWindowTest, StartState) {
   EXPECT_EQ(stateTimer->interval(), 100);
 
   const LightOrgan& organ = Main().Organ();
-  EXPECT_EQ(organ.StartKan, 1);
-  EXPECT_EQ(organ.EndKan, 7);
-  EXPECT_EQ(organ.SyncHold, 10);
-  EXPECT_EQ(organ.Lights, 0);
+  EXPECT_EQ(organ.StartKan(), 1);
+  EXPECT_EQ(organ.EndKan(), 7);
+  EXPECT_EQ(organ.Tempo().SyncHold(), 10);
+  EXPECT_EQ(organ.Pattern().Lights(), 0);
   // FormCreate: the output step with 0x00, then capture started once.
   EXPECT_EQ(port.writes, (std::vector<std::pair<uint16_t, uint8_t>>{{0x378, 0x00}}));
   EXPECT_EQ(audio.starts, 1);
@@ -191,14 +192,14 @@ TEST(MainWindowKeys, KeysReachTheKeyHandler) {
     for (const Key& key : test.keys)
       QTest::keyClick(&windows.Main(), Qt::Key(key.key), key.modifiers);
     const LightOrgan& organ = windows.Main().Organ();
-    EXPECT_EQ(organ.Lights, test.lights);
+    EXPECT_EQ(organ.Pattern().Lights(), test.lights);
     EXPECT_EQ(LampByte(&windows.Main()), test.lamps);
     ASSERT_EQ(port.writes.size(), test.outputSteps);
     if (!port.writes.empty()) {
       EXPECT_EQ(port.writes.back(), std::make_pair(uint16_t{0x378}, uint8_t(test.lamps)));
     }
-    EXPECT_EQ(organ.PatternMode, test.patternMode);
-    EXPECT_EQ(organ.PatternPhase, test.patternPhase);
+    EXPECT_EQ(organ.Pattern().PatternMode(), test.patternMode);
+    EXPECT_EQ(organ.Pattern().PatternPhase(), test.patternPhase);
   }
 }
 
@@ -220,6 +221,31 @@ TEST_F(MainWindowTest, StateLabelFollowsNumLockWithoutXServer) {
   EXPECT_TRUE(shows("Manuell"));
   QTest::keyClick(&Main(), Qt::Key_NumLock);
   EXPECT_TRUE(shows("Auto"));
+}
+
+// The pattern steps while the NumLock key is held down, and stops at its release, not only at
+// the next look of StateTimer.
+TEST_F(MainWindowTest, PatternStepsWhileNumLockIsHeldAndStopsAtItsRelease) {
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    GTEST_SKIP() << "the X server's NumLock is tested under Xvfb";
+  }
+  auto* clock = Find<QTimer>(&windows->Host(), "SyncTimer");
+  const auto tick = [clock] {
+    ASSERT_TRUE(QMetaObject::invokeMethod(clock, "timeout", Qt::DirectConnection));
+  };
+  QTest::keyClick(&Main(), Qt::Key_1, Qt::KeypadModifier);  // pattern 1
+  QTest::keyPress(&Main(), Qt::Key_NumLock);                // off, but held down
+  size_t steps = port.writes.size();
+  tick();
+  EXPECT_EQ(port.writes.size(), steps + 1);
+  const uint8_t lights = Main().Organ().Pattern().Lights();
+  EXPECT_NE(lights, 0);
+  steps = port.writes.size();
+  QTest::keyRelease(&Main(), Qt::Key_NumLock);
+  tick();
+  tick();
+  EXPECT_EQ(Main().Organ().Pattern().Lights(), lights);
+  EXPECT_EQ(port.writes.size(), steps);
 }
 
 TEST_F(MainWindowTest, BufferDrawnAsSpectrumAndLevel) {
@@ -244,7 +270,8 @@ TEST_F(MainWindowTest, NoBufferIsHandledBeforeThePanelExists) {
   RecordingPort otherPort;
   RecordingAudio otherAudio;
   windows.reset();
-  TMainform alone(otherPort, otherAudio);
+  EngineHost host(PanelSetting{}, otherPort, otherAudio, EngineHost::Drive::Inline);
+  TMainform alone(host);
   const Buffer tone = Tone(3, 100.0);
   alone.BufferFilled(tone.data(), 512);
   EXPECT_EQ(Find<LevelBar>(&alone, "BDBar")->value(), 0);
@@ -254,12 +281,16 @@ TEST_F(MainWindowTest, NoBufferIsHandledBeforeThePanelExists) {
 TEST_F(MainWindowTest, CloseClearsTheLampsBeforeCaptureStops) {
   QTest::keyClick(&Main(), Qt::Key_PageUp);
   ASSERT_EQ(LampByte(&Main()), 0xFF);
-  QObject::connect(&Panel(), &QObject::destroyed, [] { EXPECT_NE(Mainform, nullptr); });
+  // Watched by QPointer: each is null once its window is gone.
+  const QPointer<QWidget> mainWindow = &Main();
+  const QPointer<QWidget> panel = &Panel();
+  QObject::connect(&Panel(), &QObject::destroyed,
+                   [&mainWindow] { EXPECT_NE(mainWindow, nullptr); });
   bool stoppedWithWindowAlive = false;
   int lampsAtStop = -1;
   audio.onStop = [&] {
-    stoppedWithWindowAlive = Mainform != nullptr && ConfigForm == nullptr;
-    if (Mainform != nullptr) lampsAtStop = LampByte(Mainform);
+    stoppedWithWindowAlive = mainWindow != nullptr && panel == nullptr;
+    if (mainWindow != nullptr) lampsAtStop = LampByte(mainWindow);
   };
   port.writes.clear();
   windows.reset();
@@ -267,7 +298,7 @@ TEST_F(MainWindowTest, CloseClearsTheLampsBeforeCaptureStops) {
   EXPECT_EQ(lampsAtStop, 0x00);
   EXPECT_EQ(port.writes, (std::vector<std::pair<uint16_t, uint8_t>>{{0x378, 0x00}}));
   EXPECT_EQ(audio.stops, 1);
-  EXPECT_EQ(Mainform, nullptr);
+  EXPECT_EQ(mainWindow, nullptr);
 }
 
 // A bad MinBPM fails at every beat candidate. The first failure opens a box; the buffers that

@@ -93,7 +93,7 @@ TEST_F(SoundInputNoticeTest, TheGaugeTellsTheLevelAndWhenItIsTooQuiet) {
 // A quiet bare kick that a single low bin hears: beats come, so it is not called too quiet.
 TEST_F(SoundInputNoticeTest, NotTooQuietWhileBeatsComeIn) {
   const CommandLine line = ParseCommandLine({"--band", "3-3", "--min-interval", "0"});
-  windows->TakePanelSettings(line.panel.Apply({}));
+  windows->TakePanelSettings(line.panel.setting);
   const Buffer quiet = Tone(3, 10), silence = Tone(3, 0);
   const std::string err = StandardErrorOf([&] {
     for (int i = 0; i < 430; ++i) {
@@ -125,7 +125,7 @@ TEST_F(SoundInputNoticeTest, TheEndOfAFilePlayedIn) {
   input.SetOnEnd([&] {
     ended = true;
     handledAtEnd = handled;
-    AnnounceInputEnd(input, "short.wav");
+    AnnounceInputEnd(input, "short.wav", &windows->Host());
   });
   std::string err;
   err = StandardErrorOf([&] {

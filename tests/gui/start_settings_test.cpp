@@ -89,8 +89,8 @@ TEST(StartPanel, ThePanelShowsTheValuesGiven) {
   // The spin edits keep each other's bounds as when the user moves them.
   EXPECT_EQ(program.start_kan->maximum(), 40);
   EXPECT_EQ(program.end_kan->minimum(), 10);
-  EXPECT_EQ(program.Main().Organ().StartKan, 10);
-  EXPECT_EQ(program.Main().Organ().EndKan, 40);
+  EXPECT_EQ(program.Main().Organ().StartKan(), 10);
+  EXPECT_EQ(program.Main().Organ().EndKan(), 40);
   EXPECT_EQ(program.Text("MinBPM"), "abc");
   EXPECT_TRUE(program.Checked("Auto"));
   EXPECT_EQ(program.Text("min_ber"), "200");
@@ -98,10 +98,10 @@ TEST(StartPanel, ThePanelShowsTheValuesGiven) {
   EXPECT_EQ(program.Text("std_ber"), "x");
   EXPECT_TRUE(program.Checked("DirectMode"));
   EXPECT_FALSE(program.Checked("SyncMode"));
-  EXPECT_EQ(program.Main().Organ().PatternMode, 3);
+  EXPECT_EQ(program.Main().Organ().Pattern().PatternMode(), 3);
   // Still the user's to change.
   QTest::keyClick(program.end_kan, Qt::Key_Down);
-  EXPECT_EQ(program.Main().Organ().EndKan, 39);
+  EXPECT_EQ(program.Main().Organ().EndKan(), 39);
 }
 
 TEST(StartPanel, WithNothingGivenThePanelStartsAsAlways) {
@@ -116,8 +116,8 @@ TEST(StartPanel, WithNothingGivenThePanelStartsAsAlways) {
   EXPECT_EQ(program.Text("min_ber") + program.Text("max_ber") + program.Text("std_ber"),
             "100300200");
   EXPECT_TRUE(program.Checked("SyncMode"));
-  EXPECT_EQ(program.Main().Organ().PatternMode, 0);
-  EXPECT_EQ(program.Main().Organ().PatternPhase, 0);  // no key was pressed
+  EXPECT_EQ(program.Main().Organ().Pattern().PatternMode(), 0);
+  EXPECT_EQ(program.Main().Organ().Pattern().PatternPhase(), 0);  // no key was pressed
 }
 
 // The band reaches the frame analysis, the minimum interval the gate, "Auto" with its bounds
@@ -184,7 +184,7 @@ TEST(StartPanel, TheSettingThatSuggestPrints) {
     EXPECT_EQ(windows.Text("MinBPM"), words.at(words.indexOf("--min-interval") + 1));
   }
   EXPECT_TRUE(windows.Checked("DirectMode"));
-  EXPECT_EQ(windows.Main().Organ().PatternMode, 4);
+  EXPECT_EQ(windows.Main().Organ().Pattern().PatternMode(), 4);
 }
 
 TEST(StartSettings, TheCommandLineOverTheFile) {

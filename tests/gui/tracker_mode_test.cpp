@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 
 #include "app/command_line.h"
 #include "app/start_settings.h"
@@ -134,7 +136,7 @@ TEST_F(TrackerWindowTest, KeyAndMenuSwitchItAndTheClockTakesTheBeatBack) {
   const QString hintOff = accuracy->toolTip();
   EXPECT_TRUE(hintOff.contains(QStringLiteral("right-click"))) << hintOff.toStdString();
   EXPECT_EQ(bpm->toolTip(), hintOff);
-  auto* clock = Find<QTimer>(&Main(), "SyncTimer");
+  auto* clock = Find<QTimer>(&windows->Host(), "SyncTimer");
   auto* clockShape = dynamic_cast<RectangleShape*>(Find<QWidget>(&Main(), "SyncShape"));
 
   // Ctrl+T is not the key; T is, once per press.
@@ -176,6 +178,65 @@ TEST_F(TrackerWindowTest, KeyAndMenuSwitchItAndTheClockTakesTheBeatBack) {
   // The clock's own timer goes on with the tracker's period.
   EXPECT_TRUE(clock->isActive());
   EXPECT_NEAR(clock->interval(), 500, 10);
+}
+
+// The window's face: the title tells while the tracker is on, and once when beats come in but
+// no light steps, what would make them step; the notice goes with the next step.
+TEST_F(TrackerWindowTest, TitleShowsTheTrackerAndOnceWhatTheLightsWaitFor) {
+  const QString title = QStringLiteral("Kolibri für Lichtorgel") + QString(80, QLatin1Char(' ')) +
+                        QStringLiteral("Kolibri-Team");
+  const QString tracker = QStringLiteral("Beat-Tracker \u2013 ");
+  struct Case {
+    const char* what;
+    bool manual;  // NumLock switched off first: "Manuell"
+    QString notice;
+  };
+  const Case cases[] = {
+      {"Auto, tracker off", false, QStringLiteral("No light steps: press T \u2013 ")},
+      {"Manuell", true, QStringLiteral("No light steps: NumLock on \u2013 ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    windows.reset();
+    windows = std::make_unique<KolibriWindows>(port, audio);
+    // In place of 15 s: the beats of a few seconds, fed faster than they play.
+    windows->Host().SetStepNoticeAfter(std::chrono::milliseconds(40));
+    // Beats are timed by the wall clock: fed faster than they play, they count only with the
+    // shortest interval.
+    Find<QLineEdit>(&Panel(), "MinBPM")->setText(QStringLiteral("1"));
+    EXPECT_EQ(Main().windowTitle(), title);
+    if (c.manual) QTest::keyClick(&Main(), Qt::Key_NumLock);
+    const QString state = c.manual ? QStringLiteral("Manuell") : QStringLiteral("Auto");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Main().StateText() == state; }, 2000));
+    const size_t steps = port.writes.size();
+    Rhythm rhythm(4);
+    for (double t = 0.5; t < 3.9; t += 0.5) rhythm.Kick(t);
+    const std::vector<uint8_t> bytes = rhythm.Capture(0.7);
+    for (size_t i = 0; i + 512 <= bytes.size() && !Main().windowTitle().startsWith(c.notice);
+         i += 512) {
+      Main().BufferFilled(bytes.data() + i, 512);
+      if ((i / 512) % 11 == 10) QTest::qWait(15);
+    }
+    EXPECT_EQ(port.writes.size(), steps) << "no light stepped meanwhile";
+    EXPECT_EQ(Main().windowTitle(), c.notice + title);
+
+    // The beat tracker (T), or NumLock on: the lights step, and the notice goes.
+    if (c.manual) {
+      QTest::keyClick(&Main(), Qt::Key_NumLock);
+      Main().SetTrackerMode(true);
+    } else {
+      QTest::keyClick(&Main(), Qt::Key_T);
+    }
+    EXPECT_EQ(Main().windowTitle(), c.notice + tracker + title);
+    FeedBeat(Main(), 12);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Main().windowTitle() == tracker + title; }, 3000))
+        << Main().windowTitle().toStdString();
+    // Said once: the lights waiting again bring no second notice.
+    QTest::keyClick(&Main(), Qt::Key_T);
+    QTest::keyClick(&Main(), Qt::Key_NumLock);
+    FeedBeat(Main(), 4);
+    EXPECT_EQ(Main().windowTitle(), title);
+  }
 }
 
 }  // namespace

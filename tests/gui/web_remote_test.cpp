@@ -128,7 +128,7 @@ class WebRemoteTest : public WindowsTest {
     web = std::make_unique<WebRemote>(listen, errors);
     ASSERT_TRUE(errors.empty()) << errors[0];
     ASSERT_TRUE(web->Listening());
-    web->Attach(Main(), Panel());
+    web->Attach(windows->Host());
     webPort = listen.port;
   }
   QTemporaryDir config;
@@ -166,15 +166,19 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
       {"all on: keypad 9 with NumLock off", R"({"cmd":"all","on":true})",
        [&] { return LampByte(&Main()) == 0xFF && LastWrite() == 0xFF; }, "lights", 0xFF},
       {"channel 7: Home", R"({"cmd":"channel","n":7})",
-       [&] { return LampByte(&Main()) == 0xBF && organ.Lights == 0xBF; }, "lights", 0xBF},
+       [&] { return LampByte(&Main()) == 0xBF && organ.Pattern().Lights() == 0xBF; }, "lights",
+       0xBF},
       {"channel 5: Clear", R"({"cmd":"channel","n":5})", [&] { return LampByte(&Main()) == 0xAF; },
        "lights", 0xAF},
       {"pattern 4: keypad 4 with NumLock on, the lamps stay until the next step",
        R"({"cmd":"pattern","n":4})",
-       [&] { return organ.PatternMode == 4 && organ.Lights == 0 && LampByte(&Main()) == 0xAF; },
+       [&] {
+         return organ.Pattern().PatternMode() == 4 && organ.Pattern().Lights() == 0 &&
+                LampByte(&Main()) == 0xAF;
+       },
        "pattern", 4},
       {"DirectMode: the panel's radio button", R"({"cmd":"mode","mode":"direct"})",
-       [&] { return direct->isChecked() && !Panel().SyncModeChosen(); }, "mode", "direct"},
+       [&] { return direct->isChecked() && Panel().Values().directMode; }, "mode", "direct"},
       {"Manuell: NumLock off", R"({"cmd":"auto","on":false})",
        [&] { return Main().StateText() == QLatin1String("Manuell"); }, "state", "Manuell"},
       {"all off: keypad 0 with NumLock off", R"({"cmd":"all","on":false})",
@@ -188,8 +192,10 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
        },
        "blackout", true},
       {"a channel under the blackout stays dark", R"({"cmd":"channel","n":2})",
-       [&] { return organ.Lights == 0x03 && LampByte(&Main()) == 0 && LastWrite() == 0; }, "lights",
-       0},
+       [&] {
+         return organ.Pattern().Lights() == 0x03 && LampByte(&Main()) == 0 && LastWrite() == 0;
+       },
+       "lights", 0},
       {"release shows the lights again", R"({"cmd":"blackout","on":false})",
        [&] {
          return !organ.Blackout() && LampByte(&Main()) == 0x03 && LastWrite() == 0x03 &&
@@ -197,9 +203,9 @@ TEST_F(WebRemoteTest, EachControlDoesWhatTheWindowsWouldAndEveryPageHearsIt) {
        },
        "lights", 3},
       {"Auto: NumLock on again, with what its key does", R"({"cmd":"auto","on":true})",
-       [&] { return Main().StateText() == QLatin1String("Auto") && organ.Lights == 0; }, "state",
-       "Auto"},
-      {"SyncMode", R"({"cmd":"mode","mode":"sync"})", [&] { return Panel().SyncModeChosen(); },
+       [&] { return Main().StateText() == QLatin1String("Auto") && organ.Pattern().Lights() == 0; },
+       "state", "Auto"},
+      {"SyncMode", R"({"cmd":"mode","mode":"sync"})", [&] { return !Panel().Values().directMode; },
        "mode", "sync"},
       {"the beat tracker on: the window's entry, as the key T switches it",
        R"({"cmd":"tracker","on":true})",
@@ -266,7 +272,7 @@ TEST_F(WebRemoteTest, ThePanelsValuesFromAPageReachTheEngineAndThePanelShowsThem
     QJsonValue value;
   };
   const auto band = [&](int from, int to) {
-    return organ.StartKan == from && organ.EndKan == to && first->value() == from &&
+    return organ.StartKan() == from && organ.EndKan() == to && first->value() == from &&
            last->value() == to && first->maximum() == to && last->minimum() == from &&
            first->minimum() == 1 && last->maximum() == 127;
   };
@@ -278,17 +284,22 @@ TEST_F(WebRemoteTest, ThePanelsValuesFromAPageReachTheEngineAndThePanelShowsThem
       {"a band below it, of one bin", R"({"cmd":"band","first":2,"last":2})",
        [&] { return band(2, 2); }, "last", 2},
       {"Auto ticked", R"({"cmd":"adapt","on":true})",
-       [&] { return adapt->isChecked() && Main().Core().Panel().AutoChecked(); }, "adapt", true},
+       [&] { return adapt->isChecked() && Main().Host().Core().Panel().AutoChecked(); }, "adapt",
+       true},
       {"a MinBPM text", R"({"cmd":"minbpm","text":"280"})",
        [&] {
-         return minBPM->text() == QLatin1String("280") && Main().Core().Panel().MinBPM() == "280";
+         return minBPM->text() == QLatin1String("280") &&
+                Main().Host().Core().Panel().MinBPM() == "280";
        },
        "minbpm", "280"},
       {"DirectMode", R"({"cmd":"mode","mode":"direct"})",
-       [&] { return Panel().DirectModeChosen() && Main().Core().Panel().DirectModeChosen(); },
+       [&] {
+         return Panel().Values().directMode && Main().Host().Core().Panel().DirectModeChosen();
+       },
        "mode", "direct"},
       {"Auto no longer ticked", R"({"cmd":"adapt","on":false})",
-       [&] { return !adapt->isChecked() && !Main().Core().Panel().AutoChecked(); }, "adapt", false},
+       [&] { return !adapt->isChecked() && !Main().Host().Core().Panel().AutoChecked(); }, "adapt",
+       false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -377,12 +388,14 @@ TEST_F(WebRemoteTest, TapsAndNudgesFromAPageSetTheTempoClock) {
     QTest::qWait(400);
   }
   EXPECT_TRUE(a.WaitFor("taps", 4));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().ClockRunning(); }, 3000));
-  EXPECT_NEAR(static_cast<int>(Main().ClockPeriod()), 400, 60);
-  const uint32_t tapped = Main().ClockPeriod();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().Host().ClockRunning(); }, 3000));
+  EXPECT_NEAR(static_cast<int>(Main().Host().ClockPeriod()), 400, 60);
+  const uint32_t tapped = Main().Host().ClockPeriod();
   a.Send(R"({"cmd":"nudge","dir":"slower"})");
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return Main().Organ().Correction().Factor() == 1.0 && Main().ClockPeriod() > tapped; },
+      [&] {
+        return Main().Organ().Correction().Factor() == 1.0 && Main().Host().ClockPeriod() > tapped;
+      },
       3000));
   // Tracker mode before the tracker has found the beat: nothing to correct, said plainly.
   a.Send(R"({"cmd":"tracker","on":true})");
@@ -400,7 +413,7 @@ TEST_F(WebRemoteTest, TheDialogSwitchesTheRemoteOnAndOff) {
   listen.host = "127.0.0.1";
   listen.port = FreePort();
   RemoteSwitch control(listen);
-  control.SetAttach([this](WebRemote& remote) { remote.Attach(Main(), Panel()); });
+  control.SetAttach([this](WebRemote& remote) { remote.Attach(Main().Host()); });
   Main().SetRemoteDialog([this, &control] { ShowRemoteDialog(&Main(), control); });
   Main().findChild<QAction*>(QStringLiteral("RemoteAction"))->trigger();
   auto* dialog = Main().findChild<QDialog*>(QStringLiteral("RemoteDialog"));
@@ -443,7 +456,7 @@ TEST_F(WebRemoteTest, TheDialogSwitchesTheRemoteOnAndOff) {
   Page again(listen.port);
   ASSERT_TRUE(again.WaitOpen());
   again.Send(R"({"cmd":"blackout","on":true})");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().Blackout(); }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().Host().Blackout(); }, 3000));
 
   // An address that is taken: the switch stays off and the dialog says why.
   control.Off();

@@ -263,8 +263,8 @@ TEST(Soak, TwentyFourHoursOfMusicInSimulatedTime) {
   SimulationSettings settings;
   // Adaptation on: MinBPM is rewritten on every beat and stays within max_ber (300 ms) or is
   // std_ber (200 ms), below the fastest kick interval, so the gate passes every kick.
-  settings.autoChecked = true;
-  settings.pattern = 3;
+  settings.panel.autoChecked = true;
+  settings.panel.pattern = 3;
   Simulation simulation(settings, &watch);
   simulation.Start();
 
@@ -393,7 +393,7 @@ TEST(Soak, TwentyFourHoursOfMusicInTrackerMode) {
   StepWatch watch;
   SimulationSettings settings;
   settings.tracker = true;
-  settings.pattern = 3;
+  settings.panel.pattern = 3;
   Simulation simulation(settings, &watch);
   simulation.Start();
 
@@ -449,9 +449,9 @@ TEST(Soak, EngineThreadObtainsNoMemoryPerBuffer) {
     }
   } counted;
 
-  SimulationSettings settings;
-  settings.autoChecked = true;
-  EngineThread engine(settings, port, input);
+  PanelSetting panel;
+  panel.autoChecked = true;
+  EngineThread engine(panel, port, input);
   ASSERT_TRUE(engine.Valid());
   engine.Core().AddObserver(&counted);
   engine.Core().WatchInputLevel(43, 10);

@@ -52,7 +52,7 @@ TEST(Blackout, HoldsEveryOutputDarkWhileTheLightsRunOnUnderneath) {
   EXPECT_EQ(held.port.writes.back(), std::make_pair(uint16_t{0x378}, uint8_t{0x00}));
   EXPECT_EQ(held.view.LampByte(), 0x00);
   EXPECT_EQ(heldSeen.values.back(), 0x00);
-  EXPECT_EQ(held.organ.Lights, 0xFF) << "the light byte itself is kept";
+  EXPECT_EQ(held.organ.Pattern().Lights(), 0xFF) << "the light byte itself is kept";
 
   // Holding again changes nothing and runs no output step.
   held.organ.SetBlackout(true);
@@ -66,9 +66,9 @@ TEST(Blackout, HoldsEveryOutputDarkWhileTheLightsRunOnUnderneath) {
       step,     step, key(vk::CLEAR)};
   for (const auto& event : script) {
     both(event);
-    EXPECT_EQ(held.organ.Lights, free.organ.Lights);
-    EXPECT_EQ(held.organ.PatternMode, free.organ.PatternMode);
-    EXPECT_EQ(held.organ.PatternPhase, free.organ.PatternPhase);
+    EXPECT_EQ(held.organ.Pattern().Lights(), free.organ.Pattern().Lights());
+    EXPECT_EQ(held.organ.Pattern().PatternMode(), free.organ.Pattern().PatternMode());
+    EXPECT_EQ(held.organ.Pattern().PatternPhase(), free.organ.Pattern().PatternPhase());
     EXPECT_EQ(held.view.LampByte(), 0x00);
   }
   ASSERT_EQ(held.port.writes.size() - heldFrom, heldSeen.values.size() - seenFrom);
@@ -101,7 +101,7 @@ TEST(Blackout, ClosingTheWindowUnderABlackoutStillEndsDark) {
   rig.organ.SetBlackout(true);
   rig.organ.FormDestroy();
   EXPECT_EQ(rig.port.writes.back().second, 0x00);
-  EXPECT_EQ(rig.organ.Lights, 0x00);
+  EXPECT_EQ(rig.organ.Pattern().Lights(), 0x00);
   // Released after the end, the lights stay off.
   rig.organ.SetBlackout(false);
   EXPECT_EQ(rig.port.writes.back().second, 0x00);

@@ -22,7 +22,7 @@ std::vector<uint8_t> Steps(Rig& rig, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     rig.organ.StepPattern();
     bytes.push_back(rig.port.writes.back().second);
-    EXPECT_EQ(rig.view.LampByte(), rig.organ.Lights);
+    EXPECT_EQ(rig.view.LampByte(), rig.organ.Pattern().Lights());
   }
   return bytes;
 }
@@ -51,7 +51,7 @@ TEST(ChasePatterns, EveryPatternRunsItsCycleFromARestart) {
   for (const Cycle& cycle : cycles) {
     Rig rig;
     ChoosePattern(rig, cycle.pattern);
-    EXPECT_EQ(rig.organ.PatternMode, cycle.pattern);
+    EXPECT_EQ(rig.organ.Pattern().PatternMode(), cycle.pattern);
     EXPECT_EQ(Steps(rig, cycle.bytes.size()), cycle.bytes) << "pattern " << cycle.pattern;
     // A second lap repeats the first: the phase came back to the first half.
     EXPECT_EQ(Steps(rig, cycle.bytes.size() - 1),
@@ -90,9 +90,8 @@ TEST(ChasePatterns, BytesOffTheTablesAndTheTurns) {
   };
   for (const FromByte& c : cases) {
     Rig rig;
-    rig.organ.PatternMode = static_cast<uint8_t>(c.pattern);
-    rig.organ.PatternPhase = c.phase;
-    rig.organ.Lights = c.start;
+    rig.organ.Pattern().SetPattern(static_cast<uint8_t>(c.pattern), c.phase);
+    rig.organ.Pattern().SetLights(c.start);
     EXPECT_EQ(Steps(rig, c.bytes.size()), c.bytes)
         << "pattern " << c.pattern << " from " << int{c.start} << " phase " << int{c.phase};
   }
@@ -133,14 +132,14 @@ TEST(ChasePatterns, NumLockDecidesWhetherAStepRuns) {
 
   rig.keys.state = 0;  // NumLock off, key not held
   rig.organ.StepPattern();
-  EXPECT_EQ(rig.organ.Lights, 0x24);
-  EXPECT_EQ(rig.organ.PatternPhase, 2);
+  EXPECT_EQ(rig.organ.Pattern().Lights(), 0x24);
+  EXPECT_EQ(rig.organ.Pattern().PatternPhase(), 2);
   EXPECT_EQ(rig.port.writes.size(), writes);
   EXPECT_EQ(rig.view.lampRefreshes, refreshes);
 
   rig.keys.state = static_cast<int16_t>(0x8000);  // off, but the key is held down
   rig.organ.StepPattern();
-  EXPECT_EQ(rig.organ.Lights, 0x42);
+  EXPECT_EQ(rig.organ.Pattern().Lights(), 0x42);
   EXPECT_EQ(rig.port.writes.size(), writes + 1);
 }
 

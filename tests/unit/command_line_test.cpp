@@ -22,6 +22,7 @@ struct Run {
   std::optional<DmxPatch> dmx{};
   bool tracker = false;
   std::string web{};
+  bool headless = false;
 };
 
 struct Case {
@@ -81,6 +82,10 @@ const Case kCases[] = {
      Action::Run,
      {.input = "a.wav", .link = "lead", .tracker = true}},
     {{"--tracker=yes"}, Action::Error},
+    // --headless
+    {{"--headless"}, Action::Run, {.headless = true}},
+    {{"--headless", "--config", "/etc/kolibri/Kolibri.conf"}, Action::Run, {.headless = true}},
+    {{"--headless=yes"}, Action::Error},
     {{"--trackers"}, Action::Error},
 
     // --web [ADDRESS:]PORT or off
@@ -109,6 +114,7 @@ TEST(CommandLine, EveryOptionItsFormsAndItsMistakes) {
     EXPECT_EQ(line.linkMode, c.run.link);
     EXPECT_EQ(line.dmx, c.run.dmx);
     EXPECT_EQ(line.tracker, c.run.tracker);
+    EXPECT_EQ(line.headless, c.run.headless);
     EXPECT_EQ(line.web, c.run.web);
   }
 }

@@ -93,7 +93,7 @@ TEST(CommandQueue, RefusesWhenFullAndKeepsTheOrder) {
 TEST(EngineThread, CommandsFromTwoClientsBetweenBuffersApplyOneAtATimeInOrder) {
   RecordingPort port;
   NoInput input;
-  EngineThread engine(SimulationSettings{}, port, input);
+  EngineThread engine(PanelSetting{}, port, input);
   ASSERT_TRUE(engine.Valid());
   engine.Core().Apply({EngineCommand::Kind::NumLock, 1, {}});
   engine.Core().Create();
@@ -148,7 +148,7 @@ TEST(EngineThread, CommandsFromTwoClientsBetweenBuffersApplyOneAtATimeInOrder) {
 TEST(EngineThread, ConversionErrorReachesTheReaders) {
   RecordingPort port;
   NoInput input;
-  EngineThread engine(SimulationSettings{}, port, input);
+  EngineThread engine(PanelSetting{}, port, input);
   ASSERT_TRUE(engine.Valid());
   engine.Core().Apply({EngineCommand::Kind::NumLock, 1, {}});
   engine.Core().Create();

@@ -14,16 +14,16 @@ using testing::Rig;
 
 TEST(LightOrgan, CreationSetsTheDefaultsAndClearsTheLights) {
   Rig rig(false);
-  rig.organ.Lights = 0x5A;
+  rig.organ.Pattern().SetLights(0x5A);
   rig.clock.now = 123'456;
   rig.organ.FormCreate();
-  EXPECT_EQ(rig.organ.StartKan, 1);
-  EXPECT_EQ(rig.organ.EndKan, 7);
-  EXPECT_EQ(rig.organ.Lights, 0x00);
-  EXPECT_EQ(rig.organ.SyncHold, 10);
-  EXPECT_EQ(rig.organ.LastBeat, 123'456);
-  EXPECT_FALSE(rig.organ.LastSyncTick.has_value());
-  EXPECT_FALSE(rig.organ.Armed);
+  EXPECT_EQ(rig.organ.StartKan(), 1);
+  EXPECT_EQ(rig.organ.EndKan(), 7);
+  EXPECT_EQ(rig.organ.Pattern().Lights(), 0x00);
+  EXPECT_EQ(rig.organ.Tempo().SyncHold(), 10);
+  EXPECT_EQ(rig.organ.Gate().LastBeat(), 123'456);
+  EXPECT_FALSE(rig.organ.Tempo().LastSyncTick().has_value());
+  EXPECT_FALSE(rig.organ.Gate().Armed());
   EXPECT_EQ(rig.audio.starts, 1);
   ASSERT_EQ(rig.port.writes.size(), 1u);
   EXPECT_EQ(rig.port.writes[0], std::make_pair(uint16_t{0x378}, uint8_t{0x00}));
@@ -44,7 +44,7 @@ TEST(LightOrgan, DestructionClearsTheLightsBeforeCaptureStops) {
 TEST(LightOrgan, OutputStepPutsTheByteOnThePortAndPaintsTheLamps) {
   Rig rig;
   for (int value : {0x01, 0x80, 0xA5, 0xFF, 0x00}) {
-    rig.organ.Lights = static_cast<uint8_t>(value);
+    rig.organ.Pattern().SetLights(static_cast<uint8_t>(value));
     rig.organ.OutputLights(static_cast<uint8_t>(value));
     EXPECT_EQ(rig.port.writes.back(), std::make_pair(uint16_t{0x378}, uint8_t(value)));
     for (int channel = 1; channel <= 8; ++channel) {
@@ -89,22 +89,21 @@ TEST(LightOrgan, KeyTable) {
   };
   for (const Case& c : cases) {
     Rig rig;
-    rig.organ.Lights = c.before;
-    rig.organ.PatternMode = 4;
-    rig.organ.PatternPhase = 2;
+    rig.organ.Pattern().SetLights(c.before);
+    rig.organ.Pattern().SetPattern(4, 2);
     const size_t writes = rig.port.writes.size();
     uint16_t key = c.code;
     rig.organ.FormKeyDown(key);
     EXPECT_EQ(key, c.code) << "the code is handed back unchanged";
-    EXPECT_EQ(rig.organ.Lights, c.after) << "code " << c.code;
+    EXPECT_EQ(rig.organ.Pattern().Lights(), c.after) << "code " << c.code;
     EXPECT_EQ(rig.port.writes.size(), writes + (c.output ? 1 : 0)) << "code " << c.code;
     if (c.output) {
       EXPECT_EQ(rig.view.LampByte(), c.after) << "code " << c.code;
     }
     const bool pattern = c.code >= 96 && c.code <= 105;
-    EXPECT_EQ(rig.organ.PatternMode, pattern ? c.code - 96 : 4) << "code " << c.code;
+    EXPECT_EQ(rig.organ.Pattern().PatternMode(), pattern ? c.code - 96 : 4) << "code " << c.code;
     const bool restart = pattern || c.code == vk::NUMLOCK;
-    EXPECT_EQ(rig.organ.PatternPhase, restart ? 1 : 2) << "code " << c.code;
+    EXPECT_EQ(rig.organ.Pattern().PatternPhase(), restart ? 1 : 2) << "code " << c.code;
   }
 }
 

@@ -140,7 +140,7 @@ TEST(PanelOptions, CommandLine) {
     std::string mistake;
     std::string settings;  // of the panel that results, when there is no mistake
   };
-  const auto describe = [](const SimulationSettings& s) {
+  const auto describe = [](const PanelSetting& s) {
     return std::to_string(s.startKan) + "-" + std::to_string(s.endKan) + " " + s.minBPM +
            (s.autoChecked ? " auto " : " ") + s.minBer + "," + s.maxBer + "," + s.stdBer +
            (s.directMode ? " direct" : " sync") +
@@ -179,7 +179,7 @@ TEST(PanelOptions, CommandLine) {
     EXPECT_EQ(mistake, c.mistake) << ::testing::PrintToString(c.arguments);
     EXPECT_TRUE(others.empty());
     if (c.mistake.empty()) {
-      EXPECT_EQ(describe(options.Apply({})), c.settings) << ::testing::PrintToString(c.arguments);
+      EXPECT_EQ(describe(options.setting), c.settings) << ::testing::PrintToString(c.arguments);
     }
   }
   // Other arguments are left to the program; a value that looks like an option is a value.
@@ -188,34 +188,36 @@ TEST(PanelOptions, CommandLine) {
   const PanelOptions options =
       ParsePanel({"--input", "a.wav", "--min-interval", "--auto", "--bandx"}, mistake, others);
   EXPECT_EQ(others, (std::vector<std::string>{"--input", "a.wav", "--bandx"}));
-  EXPECT_EQ(options.minInterval, "--auto");
+  EXPECT_TRUE(options.minInterval);
+  EXPECT_EQ(options.setting.minBPM, "--auto");
   EXPECT_FALSE(options.autoOn);
+  EXPECT_FALSE(options.setting.autoChecked);
 }
 
 TEST(PanelOptions, CommandLineOverFile) {
-  PanelOptions file;
-  file.band = {2, 4};
-  file.autoOn = true;
-  file.direct = true;
-  file.pattern = 5;
+  std::string mistake;
+  std::vector<std::string> others;
+  const PanelOptions file =
+      ParsePanel({"--band", "2-4", "--auto", "--direct", "--pattern", "5"}, mistake, others);
   // A detection option on the command line brings the whole detection setting.
-  PanelOptions line;
-  line.minInterval = "400";
-  PanelOptions both = line.Over(file);
+  PanelOptions both = ParsePanel({"--min-interval", "400"}, mistake, others).Over(file);
+  ASSERT_TRUE(mistake.empty());
   EXPECT_FALSE(both.band);
-  EXPECT_FALSE(both.autoOn);
-  EXPECT_EQ(both.minInterval, "400");
-  EXPECT_EQ(both.direct, true);
-  EXPECT_EQ(both.pattern, 5);
+  EXPECT_EQ(both.setting.startKan, 1);
+  EXPECT_FALSE(both.setting.autoChecked);
+  EXPECT_EQ(both.setting.minBPM, "400");
+  EXPECT_TRUE(both.direct);
+  EXPECT_TRUE(both.setting.directMode);
+  EXPECT_EQ(both.setting.pattern, 5);
   // Mode and pattern alone leave the file's detection setting.
-  line = {};
-  line.pattern = 2;
-  both = line.Over(file);
-  EXPECT_EQ(both.band, std::make_pair(2, 4));
-  EXPECT_EQ(both.autoOn, true);
-  EXPECT_EQ(both.pattern, 2);
+  both = ParsePanel({"--pattern", "2"}, mistake, others).Over(file);
+  EXPECT_EQ(both.setting.startKan, 2);
+  EXPECT_EQ(both.setting.endKan, 4);
+  EXPECT_TRUE(both.setting.autoChecked);
+  EXPECT_TRUE(both.setting.directMode);
+  EXPECT_EQ(both.setting.pattern, 2);
   // Neither: the start-up panel.
-  EXPECT_EQ(PanelOptions{}.Over(PanelOptions{}).Apply({}).minBPM, "350");
+  EXPECT_EQ(PanelOptions{}.Over(PanelOptions{}).setting, PanelSetting{});
 }
 
 TEST(PanelOptions, FileGroup) {
@@ -240,14 +242,16 @@ TEST(PanelOptions, FileGroup) {
   };
   for (const Case& c : cases) {
     PanelOptions options;
-    options.pattern = 9;  // stays unless the group is applied
+    options.setting.pattern = 9;  // stays unless the group is applied
     const SettingsReport report = ReadSettings(ParseSettingsText(c.text), {PanelGroup(options)});
     EXPECT_EQ(report.mistakes, c.mistakes) << c.text;
-    EXPECT_EQ(options.pattern != 9, c.applied) << c.text;
+    EXPECT_EQ(options.setting.pattern != 9, c.applied) << c.text;
   }
   PanelOptions options;
   ReadSettings(ParseSettingsText(cases[0].text), {PanelGroup(options)});
-  const SimulationSettings settings = options.Apply({});
+  EXPECT_TRUE(options.band && options.minInterval && options.autoOn && options.bounds &&
+              options.direct);
+  const PanelSetting& settings = options.setting;
   EXPECT_EQ(settings.startKan, 2);
   EXPECT_EQ(settings.endKan, 4);
   EXPECT_EQ(settings.minBPM, "400");

@@ -25,7 +25,7 @@ void Feed(Rig& rig, const testing::Buffer& buffer) {
 
 // A quiet buffer, then a loud one `ms` after the last accepted beat.
 void Beat(Rig& rig, int64_t ms) {
-  rig.clock.now = rig.organ.LastBeat + ms;
+  rig.clock.now = rig.organ.Gate().LastBeat() + ms;
   Feed(rig, kSilence);
   Feed(rig, kThump);
 }
@@ -82,11 +82,11 @@ TEST(BeatSequence, TheFirstLoudBufferAfterStartIsNoBeat) {
   Rig rig;
   rig.clock.now += 1000;
   Feed(rig, kThump);
-  EXPECT_FALSE(rig.organ.Armed);
+  EXPECT_FALSE(rig.organ.Gate().Armed());
   EXPECT_TRUE(rig.view.trend.empty());
   EXPECT_EQ(rig.view.thresholdGauge, 20);
   Feed(rig, kSilence);
-  EXPECT_TRUE(rig.organ.Armed);
+  EXPECT_TRUE(rig.organ.Gate().Armed());
   Feed(rig, kThump);
   ASSERT_EQ(rig.view.trend.size(), 1u);
   EXPECT_EQ(rig.view.trend[0], 1000);  // measured from start-up
@@ -97,22 +97,22 @@ TEST(BeatSequence, TheFirstLoudBufferAfterStartIsNoBeat) {
 
 TEST(BeatSequence, MinimumIntervalGate) {
   Rig rig;
-  const int64_t start = rig.organ.LastBeat;
+  const int64_t start = rig.organ.Gate().LastBeat();
   Beat(rig, 349);
   EXPECT_TRUE(rig.view.trend.empty());
-  EXPECT_EQ(rig.organ.LastBeat, start);
-  EXPECT_FALSE(rig.organ.Armed);
+  EXPECT_EQ(rig.organ.Gate().LastBeat(), start);
+  EXPECT_FALSE(rig.organ.Gate().Armed());
   Beat(rig, 350);
   ASSERT_EQ(rig.view.trend.size(), 1u);
   EXPECT_EQ(rig.view.trend[0], 350);
-  EXPECT_EQ(rig.organ.LastBeat, start + 350);
+  EXPECT_EQ(rig.organ.Gate().LastBeat(), start + 350);
 }
 
 TEST(BeatSequence, ConversionErrorAtTheGateKeepsTheState) {
   Rig rig;
   rig.panel.minBPM = "abc";
   rig.clock.now += 500;
-  const int64_t lastBeat = rig.organ.LastBeat;
+  const int64_t lastBeat = rig.organ.Gate().LastBeat();
   Feed(rig, kSilence);
   int32_t size = 512;
   try {
@@ -121,8 +121,8 @@ TEST(BeatSequence, ConversionErrorAtTheGateKeepsTheState) {
   } catch (const ConvertError& e) {
     EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
   }
-  EXPECT_FALSE(rig.organ.Armed);
-  EXPECT_EQ(rig.organ.LastBeat, lastBeat);
+  EXPECT_FALSE(rig.organ.Gate().Armed());
+  EXPECT_EQ(rig.organ.Gate().LastBeat(), lastBeat);
   EXPECT_TRUE(rig.view.trend.empty());
   EXPECT_EQ(rig.view.beatFill, kWhite);
   // The next buffers are handled normally once the text is fixed.
@@ -151,7 +151,7 @@ TEST(BeatSequence, ConversionErrorInTheAdaptation) {
     rig.panel.maxBer = c.maxBer;
     rig.panel.stdBer = "std";
     if (c.full) FillHistory(rig, {450, 450, 450, 450, 450, 450, 450, 450, 450, 450});
-    const int64_t lastBeat = rig.organ.LastBeat;
+    const int64_t lastBeat = rig.organ.Gate().LastBeat();
     rig.clock.now = lastBeat + 450;
     Feed(rig, kSilence);
     int32_t size = 512;
@@ -168,10 +168,10 @@ TEST(BeatSequence, ConversionErrorInTheAdaptation) {
     EXPECT_FALSE(rig.panel.bpm.empty());
     if (error.empty()) {
       EXPECT_EQ(rig.panel.minBPM, "std");
-      EXPECT_EQ(rig.organ.LastBeat, lastBeat + 450);
+      EXPECT_EQ(rig.organ.Gate().LastBeat(), lastBeat + 450);
     } else {
       EXPECT_EQ(rig.panel.minBPM, "350");
-      EXPECT_EQ(rig.organ.LastBeat, lastBeat);
+      EXPECT_EQ(rig.organ.Gate().LastBeat(), lastBeat);
     }
   }
 }
@@ -212,31 +212,66 @@ TEST(BeatSequence, ElapsedTimeIsCappedBelowADay) {
 
 // ---- interval statistics ----
 
-TEST(IntervalAverage, Figures) {
+TEST(IntervalAverage, FiguresAndClockCheckLeaveTheLabelAlone) {
   struct Case {
     std::vector<int32_t> history;
     int32_t average;
-    const char* label;  // nullptr: left as it was
+    int32_t inBand;  // -1: not full
     bool clockCheck;
   };
   const Case cases[] = {
-      {{500, 500, 500, 500, 500, 500, 500, 500, 500}, 1, nullptr, false},
-      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 0}, 1, nullptr, false},
-      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 500}, 500, "Genauigkeit: 10/10", true},
-      {{500, 500, 500, 500, 400, 500, 500, 600, 500, 500}, 500, "Genauigkeit: 8/10", false},
-      {{300, 300, 300, 300, 300, 900, 900, 900, 900, 900}, 600, "Genauigkeit: 0/10", false},
-      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 509}, 500, "Genauigkeit: 10/10", true},
-      {{503, 503, 503, 503, 503, 503, 503, 503, 403, 603}, 503, "Genauigkeit: 10/10", true},
-      {{503, 503, 503, 503, 503, 503, 503, 503, 402, 604}, 503, "Genauigkeit: 8/10", false},
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500}, 1, -1, false},
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 0}, 1, -1, false},
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 500}, 500, 10, true},
+      {{500, 500, 500, 500, 400, 500, 500, 600, 500, 500}, 500, 8, false},
+      {{300, 300, 300, 300, 300, 900, 900, 900, 900, 900}, 600, 0, false},
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 509}, 500, 10, true},
+      {{503, 503, 503, 503, 503, 503, 503, 503, 403, 603}, 503, 10, true},
+      {{503, 503, 503, 503, 503, 503, 503, 503, 402, 604}, 503, 8, false},
   };
   for (const Case& c : cases) {
     Rig rig;
     for (int32_t interval : c.history) rig.organ.PushInterval(interval);
-    const int writes = rig.view.accuracyWrites;
-    EXPECT_EQ(rig.organ.IntervalAverage(), c.average);
-    EXPECT_EQ(rig.view.accuracyText, c.label ? c.label : "Genauigkeit:");
-    EXPECT_EQ(rig.view.accuracyWrites, writes + (c.label ? 1 : 0));
+    const IntervalFigures figures = rig.organ.Tempo().Figures();
+    EXPECT_EQ(figures.full, c.inBand >= 0);
+    if (figures.full) {
+      EXPECT_EQ(figures.inBand, c.inBand);
+    }
+    EXPECT_FALSE(rig.timer.enabled);  // the query checks nothing
+    EXPECT_EQ(rig.organ.Tempo().IntervalAverage(), c.average);
     EXPECT_EQ(rig.timer.enabled, c.clockCheck);
+    // Label1 is the beat sequence's to write, not the average's.
+    EXPECT_EQ(rig.view.accuracyText, "Genauigkeit:");
+    EXPECT_EQ(rig.view.accuracyWrites, 0);
+  }
+}
+
+TEST(BeatSequence, WritesTheAccuracyLabelOnceWithTheFiguresOfTheStoredInterval) {
+  struct Case {
+    std::vector<int32_t> history;  // stored before the beat
+    int64_t interval;              // of the beat
+    bool autoOn;
+    const char* label;  // nullptr: left as it was
+  };
+  const Case cases[] = {
+      {{500, 500, 500, 500, 500, 500, 500, 500}, 500, false, nullptr},  // nine: not full
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500}, 500, false, "Genauigkeit: 10/10"},
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500}, 650, true, "Genauigkeit: 9/10"},
+      {{500, 500, 500, 500, 500, 500, 500, 500, 500, 500}, 380, false, "Genauigkeit: 9/10"},
+      // A zero interval empties the figures: the label keeps those the beat read before it.
+      {{500, 500, 500, 500, 500, 500, 500, 500, 400, 600}, 0, false, "Genauigkeit: 8/10"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.panel.minBPM = "0";
+    rig.panel.autoChecked = c.autoOn;
+    rig.view.accuracyText = "before";
+    for (int32_t interval : c.history) rig.organ.PushInterval(interval);
+    ASSERT_EQ(rig.view.accuracyWrites, 0);
+    Beat(rig, c.interval);
+    ASSERT_EQ(rig.view.trend.size(), c.history.size() + 1) << c.interval;
+    EXPECT_EQ(rig.view.accuracyText, c.label ? c.label : "before") << c.interval;
+    EXPECT_EQ(rig.view.accuracyWrites, c.label ? 1 : 0) << c.interval;
   }
 }
 
@@ -245,7 +280,7 @@ TEST(PushInterval, ReplacesOnlyIntervalsOverTwiceTheAverage) {
     int32_t historyValue;  // all ten entries; 0 leaves the history empty
     int32_t interval;
     int32_t stored;
-    int calls;  // calls of the average before storing, seen as label writes
+    int calls;  // reads of the average before storing, each a clock check (seen in SyncHold)
   };
   const Case cases[] = {
       {500, 1001, 500, 3}, {500, 1000, 1000, 2}, {100, 5000, 5000, 1},
@@ -256,11 +291,14 @@ TEST(PushInterval, ReplacesOnlyIntervalsOverTwiceTheAverage) {
     if (c.historyValue > 0) {
       for (int i = 0; i < 10; ++i) rig.organ.PushInterval(c.historyValue);
     }
-    const int writes = rig.view.accuracyWrites;
+    ASSERT_EQ(rig.organ.Tempo().SyncHold(), SyncClock::kRetuneAt);
     rig.organ.PushInterval(c.interval);
     EXPECT_EQ(rig.organ.Intervals().IntervalHistory.back(), c.stored) << c.interval;
     EXPECT_EQ(rig.view.trend.back(), c.stored);
-    EXPECT_EQ(rig.view.accuracyWrites - writes, c.calls) << c.interval;
+    // The first check retunes (SyncHold 1), every further one confirms.
+    EXPECT_EQ(rig.organ.Tempo().SyncHold(), c.calls == 0 ? SyncClock::kRetuneAt : c.calls)
+        << c.interval;
+    EXPECT_EQ(rig.view.accuracyWrites, 0);
   }
 }
 
@@ -305,12 +343,12 @@ TEST(SyncClock, FirstClockCheckStartsTheClockWithATick) {
   EXPECT_FALSE(rig.timer.enabled);
   EXPECT_EQ(rig.view.clockFill, kWhite);
   const size_t writes = rig.port.writes.size();
-  rig.organ.IntervalAverage();
+  rig.organ.Tempo().IntervalAverage();
   EXPECT_TRUE(rig.timer.enabled);
   EXPECT_EQ(rig.timer.interval, 480u);
-  EXPECT_EQ(rig.organ.SyncHold, 1);
+  EXPECT_EQ(rig.organ.Tempo().SyncHold(), 1);
   EXPECT_EQ(rig.view.clockFill, kRed);
-  EXPECT_EQ(rig.organ.LastSyncTick, rig.clock.now);
+  EXPECT_EQ(rig.organ.Tempo().LastSyncTick(), rig.clock.now);
   EXPECT_EQ(rig.port.writes.size(), writes + 1);  // SyncMode steps the pattern
 }
 
@@ -318,8 +356,8 @@ TEST(SyncClock, RetuneTicksAtOnceOnlyAfterThreeQuartersOfThePeriod) {
   for (int64_t since : {375, 376}) {
     Rig rig;
     for (int i = 0; i < 10; ++i) rig.organ.PushInterval(500);
-    rig.organ.LastSyncTick = rig.clock.now - since;
-    rig.organ.IntervalAverage();
+    rig.organ.Tempo().SetLastSyncTick(rig.clock.now - since);
+    rig.organ.Tempo().IntervalAverage();
     EXPECT_EQ(rig.view.clockFill, since > 375 ? kRed : kWhite) << since;
     EXPECT_EQ(rig.timer.enables, 1);
     EXPECT_TRUE(rig.timer.enabled);
@@ -330,16 +368,16 @@ TEST(SyncClock, RetuneTicksAtOnceOnlyAfterThreeQuartersOfThePeriod) {
 TEST(SyncClock, SteadyBeatsConfirmThreeTimesPerBeatThenRetune) {
   Rig rig;
   for (int i = 0; i < 10; ++i) rig.organ.PushInterval(500);
-  rig.organ.IntervalAverage();  // starts the clock
-  ASSERT_EQ(rig.organ.SyncHold, 1);
+  rig.organ.Tempo().IntervalAverage();  // starts the clock
+  ASSERT_EQ(rig.organ.Tempo().SyncHold(), 1);
   for (int expected : {4, 7, 10}) {
     Beat(rig, 500);
-    EXPECT_EQ(rig.organ.SyncHold, expected);
+    EXPECT_EQ(rig.organ.Tempo().SyncHold(), expected);
     EXPECT_EQ(rig.timer.enables, 1);
   }
   Beat(rig, 500);
   EXPECT_EQ(rig.timer.enables, 2);  // the fourth beat's first call retuned
-  EXPECT_EQ(rig.organ.SyncHold, 3);
+  EXPECT_EQ(rig.organ.Tempo().SyncHold(), 3);
   EXPECT_EQ(rig.panel.bpm, "120");
   EXPECT_EQ(rig.view.accuracyText, "Genauigkeit: 10/10");
 }
@@ -347,34 +385,34 @@ TEST(SyncClock, SteadyBeatsConfirmThreeTimesPerBeatThenRetune) {
 TEST(SyncClock, KeepsRunningWhenBeatsStopOrDisagree) {
   Rig rig;
   for (int i = 0; i < 10; ++i) rig.organ.PushInterval(500);
-  rig.organ.IntervalAverage();
+  rig.organ.Tempo().IntervalAverage();
   for (int i = 0; i < 200; ++i) Feed(rig, kSilence);
   for (int32_t interval : {300, 900, 700}) Beat(rig, interval);
   EXPECT_TRUE(rig.timer.enabled);
   EXPECT_EQ(rig.timer.interval, 500u);
-  const uint8_t before = rig.organ.Lights;
+  const uint8_t before = rig.organ.Pattern().Lights();
   rig.organ.SyncTimerTimer();
-  EXPECT_NE(rig.organ.Lights, before);
+  EXPECT_NE(rig.organ.Pattern().Lights(), before);
 }
 
 TEST(SyncClock, OutsideBeatsDriveTheClockUntilReleased) {
   Rig rig;
   for (int i = 0; i < 10; ++i) rig.organ.PushInterval(500);
-  rig.organ.IntervalAverage();  // the clock runs at 500 ms
+  rig.organ.Tempo().IntervalAverage();  // the clock runs at 500 ms
   ASSERT_TRUE(rig.timer.enabled);
   rig.organ.TakeOutsideBeats(476);
   EXPECT_FALSE(rig.timer.enabled);
   EXPECT_EQ(rig.timer.interval, 476u);
   // Detected beats no longer retune nor confirm, however long they disagree with the source.
-  const uint8_t hold = rig.organ.SyncHold;
+  const uint8_t hold = rig.organ.Tempo().SyncHold();
   for (int i = 0; i < 15; ++i) Beat(rig, 500);
   EXPECT_EQ(rig.panel.bpm, "120");
   EXPECT_FALSE(rig.timer.enabled);
   EXPECT_EQ(rig.timer.interval, 476u);
-  EXPECT_EQ(rig.organ.SyncHold, hold);
-  const uint8_t lights = rig.organ.Lights;
+  EXPECT_EQ(rig.organ.Tempo().SyncHold(), hold);
+  const uint8_t lights = rig.organ.Pattern().Lights();
   rig.organ.SyncTimerTimer();  // the source's beat steps the pattern as a tick would
-  EXPECT_NE(rig.organ.Lights, lights);
+  EXPECT_NE(rig.organ.Pattern().Lights(), lights);
 
   // Released: the timer runs on at once with the source's period; the next check retunes.
   rig.organ.ReleaseOutsideBeats();
@@ -424,7 +462,7 @@ TEST(Modes, DirectStepsOnBeatsAndSyncOnTicks) {
     rig.organ.SyncTimerTimer();
     EXPECT_EQ(rig.port.writes.size(), writes + (direct ? 0 : 1));
     EXPECT_NE(rig.view.clockFill, clockFill);  // the tick flips the indicator in both modes
-    EXPECT_EQ(rig.organ.LastSyncTick, rig.clock.now);
+    EXPECT_EQ(rig.organ.Tempo().LastSyncTick(), rig.clock.now);
   }
 }
 

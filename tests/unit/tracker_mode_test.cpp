@@ -223,7 +223,7 @@ TEST(TrackerMode, SwitchingOffHandsTheBeatBackToTheClocksOwnTimer) {
   EXPECT_FALSE(rig.steps.armed);
   EXPECT_TRUE(rig.timer.enabled);
   EXPECT_NEAR(rig.timer.interval, 500, 5);
-  EXPECT_EQ(rig.organ.SyncHold, 10);
+  EXPECT_EQ(rig.organ.Tempo().SyncHold(), 10);
   // A step that was already on its way does nothing now, and buffers go to detection again.
   rig.organ.TrackerStep();
   EXPECT_EQ(rig.recorder.ticks.size(), ticks);

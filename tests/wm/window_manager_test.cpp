@@ -24,6 +24,10 @@
 namespace kolibri::testing {
 namespace {
 
+// How long a window manager may take to answer. On a busy machine KWin has needed more than a
+// second to dock or activate; every wait ends as soon as its condition holds.
+constexpr int kSettleMs = 8000;
+
 std::string WindowManagerName() {
   const QByteArray name = qgetenv("KOLIBRI_WM");
   return name.isEmpty() ? std::string("unknown") : name.toStdString();
@@ -159,7 +163,7 @@ class WindowManagerTest : public WindowsTest {
     // Shown once the manager framed it and the frame stays put (KWin centres after framing).
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return x.Viewable(main) && !x.FrameExtents(main).isNull() && x.Viewable(panel); },
-        5000));
+        kSettleMs));
     QRect last;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -169,7 +173,7 @@ class WindowManagerTest : public WindowsTest {
           QTest::qWait(100);
           return still;
         },
-        5000));
+        kSettleMs));
   }
 
   // The panel's top-left corner lies on the bottom-left corner of the main window's frame.
@@ -196,7 +200,7 @@ TEST_F(WindowManagerTest, FrameIsCentredOnTheScreenAtFirstShow) {
     return std::abs((frame.left() - area.left()) - (area.right() - frame.right())) <= 1 &&
            std::abs((frame.top() - area.top()) - (area.bottom() - frame.bottom())) <= 1;
   };
-  const bool settled = QTest::qWaitFor(centred, 3000);
+  const bool settled = QTest::qWaitFor(centred, kSettleMs);
   const QRect frame = x.FrameRect(main);
   const QMargins extents = x.FrameExtents(main);
   std::cout << WindowManagerName() << ": frame " << frame.x() << "," << frame.y() << " "
@@ -210,7 +214,7 @@ TEST_F(WindowManagerTest, FrameIsCentredOnTheScreenAtFirstShow) {
 // Dragged by its title bar with the mouse, as a user moves it: the panel follows under the
 // frame within a docking tick or two.
 TEST_F(WindowManagerTest, PanelStaysDockedUnderTheFrameAlsoAfterAMove) {
-  EXPECT_TRUE(DockedWithin(1000));
+  EXPECT_TRUE(DockedWithin(kSettleMs));
   const QPoint drags[] = {{-200, -150}, {300, 250}, {-350, 60}};
   for (const QPoint& drag : drags) {
     const QRect before = x.FrameRect(main);
@@ -226,9 +230,9 @@ TEST_F(WindowManagerTest, PanelStaysDockedUnderTheFrameAlsoAfterAMove) {
     }
     Tool("xdotool", {"mouseup", "1"});
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return x.FrameRect(main).topLeft() != before.topLeft(); }, 2000))
+        QTest::qWaitFor([&] { return x.FrameRect(main).topLeft() != before.topLeft(); }, kSettleMs))
         << WindowManagerName() << " did not move the window by " << drag.x() << "," << drag.y();
-    EXPECT_TRUE(DockedWithin(1000))
+    EXPECT_TRUE(DockedWithin(kSettleMs))
         << "frame " << x.FrameRect(main).x() << "," << x.FrameRect(main).bottom() << " panel "
         << x.ClientRect(panel).x() << "," << x.ClientRect(panel).y();
   }
@@ -241,10 +245,10 @@ TEST_F(WindowManagerTest, PanelStaysShownWhileAnotherProgramIsActive) {
   other.start("xlogo", {"-geometry", "200x200+20+20"});
   ASSERT_TRUE(other.waitForStarted());
   Window logo = 0;
-  EXPECT_TRUE(QTest::qWaitFor([&] { return (logo = x.ClientOfClass("xlogo")) != 0; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return (logo = x.ClientOfClass("xlogo")) != 0; }, kSettleMs));
   if (logo != 0) {
     Tool("wmctrl", {"-i", "-a", Id(logo)});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return x.ActiveWindow() == logo; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x.ActiveWindow() == logo; }, kSettleMs));
     QTest::qWait(500);  // time for a manager to hide what it hides
     EXPECT_TRUE(x.Viewable(panel));
     EXPECT_FALSE(x.AtomNames(panel, "_NET_WM_STATE").contains("_NET_WM_STATE_HIDDEN"));
@@ -278,9 +282,9 @@ TEST_F(WindowManagerTest, KeypadKeysReachTheMainWindowAtStart) {
   XkbLockModifiers(x.display(), XkbUseCoreKbd, numLock, 0);
   XSync(x.display(), False);
   Tool("xdotool", {"key", "KP_Prior"});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0xFF; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0xFF; }, kSettleMs));
   Tool("xdotool", {"key", "KP_Insert"});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0x00; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0x00; }, kSettleMs));
 }
 
 // The manager offers minimising but not maximising, and a request to maximise changes nothing.
@@ -297,18 +301,18 @@ TEST_F(WindowManagerTest, MainWindowMinimisesButDoesNotMaximise) {
   EXPECT_FALSE(x.AtomNames(main, "_NET_WM_STATE").contains("_NET_WM_STATE_MAXIMIZED_VERT"));
 
   Tool("xdotool", {"windowminimize", Id(main)});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !x.Viewable(main); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !x.Viewable(main); }, kSettleMs));
   Tool("wmctrl", {"-i", "-a", Id(main)});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return x.Viewable(main) && x.Viewable(panel); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return x.Viewable(main) && x.Viewable(panel); }, kSettleMs));
   // Docked again, and the keypad still goes to the main window.
-  EXPECT_TRUE(DockedWithin(1000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return x.ActiveWindow() == main; }, 2000))
+  EXPECT_TRUE(DockedWithin(kSettleMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return x.ActiveWindow() == main; }, kSettleMs))
       << std::hex << x.ActiveWindow() << " active, not " << main;
   const unsigned numLock = XkbKeysymToModifiers(x.display(), XK_Num_Lock);
   XkbLockModifiers(x.display(), XkbUseCoreKbd, numLock, 0);
   XSync(x.display(), False);
   Tool("xdotool", {"key", "KP_Prior"});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0xFF; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return LampByte(&Main()) == 0xFF; }, kSettleMs));
 }
 
 }  // namespace
