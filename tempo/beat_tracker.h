@@ -47,16 +47,15 @@ struct BeatTrackerSettings {
   // times that on the phase's peak: in a crossfade the new track's highs come in at full
   // strength (their rise is loudness-free) while its bass is still small against the old one's.
   double offBeatBass = 2.0;
-  // The phase from a forward filter over the position within the beat instead of the
-  // resonator's peak: a belief over where the beats fall, moved on every hop at the tempo
-  // followed, blurred by the tempo's uncertainty, with a little of it going anywhere, and
-  // weighed by the drums' accent against its recent level. Off: measured, it is no better
-  // than the resonator on the families it was not tuned on (beat_tracker.md).
-  bool forwardPhase = false;
-  double phaseDriftBeats = 0.03;  // the phase's uncertainty growing per beat (standard deviation)
-  double phaseJump = 0.002;       // per beat, the belief that the phase moved anywhere
+  // The phase from a forward filter over the position within the beat: a belief over where
+  // the beats fall, moved on every hop at the tempo followed, blurred by the tempo's
+  // uncertainty, with a little of it going anywhere, and weighed by the drums' accent against
+  // its recent level. Off: the resonator's peak with its preference for the predicted beat.
+  bool forwardPhase = true;
+  double phaseDriftBeats = 0.02;  // the phase's uncertainty growing per beat (standard deviation)
+  double phaseJump = 0.0005;      // per beat, the belief that the phase moved anywhere
   double beatWidthBeats = 0.04;   // how far from the beat a hop still counts as on it
-  double evidenceGain = 0.05;     // log-likelihood per hop and unit of evidence
+  double evidenceGain = 0.03;     // log-likelihood per hop and unit of evidence
 
   bool operator==(const BeatTrackerSettings&) const = default;
 };
