@@ -62,16 +62,16 @@ Followed Follow(const std::vector<uint8_t>& bytes, const BeatTrackerSettings& se
   return run;
 }
 
-// The two ways of deciding the phase: the resonator's peak (the default) and the forward
-// filter over the position within the beat.
+// The two ways of deciding the phase: the forward filter over the position within the beat
+// (the default) and the resonator's peak.
 struct PhaseModel {
   const char* name;
   BeatTrackerSettings settings;
 };
 std::vector<PhaseModel> PhaseModels() {
-  BeatTrackerSettings forward;
-  forward.forwardPhase = true;
-  return {{"resonator", {}}, {"forward filter", forward}};
+  BeatTrackerSettings resonator;
+  resonator.forwardPhase = false;
+  return {{"forward filter", {}}, {"resonator", resonator}};
 }
 
 double BufferSeconds(size_t n) {
