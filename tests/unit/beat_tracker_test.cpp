@@ -63,15 +63,15 @@ Followed Follow(const std::vector<uint8_t>& bytes, const BeatTrackerSettings& se
 }
 
 // The two ways of deciding the phase: the forward filter over the position within the beat
-// (the default) and the resonator's peak.
+// and the resonator's peak (the default).
 struct PhaseModel {
   const char* name;
   BeatTrackerSettings settings;
 };
 std::vector<PhaseModel> PhaseModels() {
-  BeatTrackerSettings resonator;
-  resonator.forwardPhase = false;
-  return {{"forward filter", {}}, {"resonator", resonator}};
+  BeatTrackerSettings filter;
+  filter.forwardPhase = true;
+  return {{"forward filter", filter}, {"resonator", {}}};
 }
 
 double BufferSeconds(size_t n) {
