@@ -23,6 +23,11 @@ constexpr double kHeardShare = 0.35;
 constexpr double kFollowRatio = 1.04;
 // The high bands' rise must stand out from what lies around it by this share to place a beat.
 constexpr double kPlaceContrast = 0.5;
+// The forward filter's evidence is the accent against its level over this long ...
+constexpr double kEvidenceMemorySeconds = 3.0;
+// ... and above this floor, so that the first sound after silence counts as a rise, not as
+// an infinite one.
+constexpr double kAccentFloor = 1e-3;
 
 }  // namespace
 
@@ -48,6 +53,7 @@ BeatTracker::BeatTracker(const BeatTrackerSettings& settings) : settings_(settin
   meanDecay_ = std::exp(-hop / 1.0);
   phaseDecay_ = std::exp(-1.0 / settings_.phaseMemoryBeats);
   recentDecay_ = std::exp(-hop / settings_.changeMemorySeconds);
+  evidenceDecay_ = std::exp(-hop / kEvidenceMemorySeconds);
   Reset();
 }
 
@@ -64,6 +70,9 @@ void BeatTracker::Reset() {
   centredAccents_.fill(0.0);
   mean_ = 0.0;
   accentMean_ = 0.0;
+  evidence_.fill(0.0);
+  accentLevel_ = 0.0;
+  ResetFilter();
   periodHops_ = 0.0;
   periodSeconds_ = 0.5;
   challenger_ = 0.0;
@@ -214,6 +223,10 @@ void BeatTracker::Push(double onset, double bass, double high) {
   accents_[i & kMask] = accent;
   highs_[i & kMask] = high;
   resonator_[i & kMask] = periodHops_ > 0.0 ? Accumulate(i, 0) : accent;
+  if (settings_.forwardPhase) {
+    evidence_[i & kMask] = Evidence(accent);
+    if (periodHops_ > 0.0) FilterHop(i);
+  }
   ++hops_;
 
   if (hops_ % kTempoEveryHops == 0) InduceTempo();
@@ -350,6 +363,10 @@ void BeatTracker::RebuildResonator(int64_t from) {
     resonator_[i & kMask] = Accumulate(i, first);
   }
   hops_ = keep;
+  if (settings_.forwardPhase) {
+    ResetFilter();
+    for (int64_t i = first; i < keep; ++i) FilterHop(i);
+  }
   beatHop_ = static_cast<double>(hops_ - 1);
   placeHops_ = 0.0;
   lastCheckedBeat_ = -1e9;
@@ -381,7 +398,11 @@ void BeatTracker::FollowPhase() {
       bestHop = j;
     }
   }
-  if (hops_ < settledAt_ && settings_.offBeatBass > 0.0 && settings_.bassWeight > 0.0) {
+  const double filtered = settings_.forwardPhase ? FilteredBeat() : 0.0;
+  if (settings_.forwardPhase) {
+    // The filter's belief holds its own continuity and its own vote of the bass.
+    bestHop = std::lround(filtered);
+  } else if (hops_ < settledAt_ && settings_.offBeatBass > 0.0 && settings_.bassWeight > 0.0) {
     // Right after a change the accent can still favour the new track's off-beat (see
     // offBeatBass); the kick says which of the two is the beat.
     const double offBeat = static_cast<double>(bestHop) - 0.5 * periodHops_;
@@ -391,7 +412,9 @@ void BeatTracker::FollowPhase() {
     }
   }
   double offset = 0.0;
-  if (bestHop > last - span + 1 && bestHop < last) {
+  if (settings_.forwardPhase) {
+    offset = filtered - static_cast<double>(bestHop);
+  } else if (bestHop > last - span + 1 && bestHop < last) {
     const double a = resonator_[(bestHop - 1) & kMask], b = resonator_[bestHop & kMask],
                  c = resonator_[(bestHop + 1) & kMask];
     const double denominator = a - 2 * b + c;
@@ -474,6 +497,73 @@ bool BeatTracker::PlaceInOnset(int64_t peakHop, double* place) const {
   }
   *place = moments / weights - kPlaceBefore;
   return true;
+}
+
+double BeatTracker::Evidence(double accent) {
+  // The drums' accent against its level over the last seconds, less one: about 0 on average,
+  // above it where the drums strike harder than usual. Linear, not compressed: the filter's
+  // belief is the sum of these one period apart, as the resonator's is of the accents, and a
+  // compressed evidence let the many hats between the beats outweigh the kicks on them.
+  const double evidence = accent / (accentLevel_ + kAccentFloor) - 1.0;
+  accentLevel_ = evidenceDecay_ * accentLevel_ + (1.0 - evidenceDecay_) * accent;
+  return evidence;
+}
+
+void BeatTracker::ResetFilter() {
+  belief_.fill(1.0 / kPhaseCells);
+  pointer_ = 0.0;
+}
+
+void BeatTracker::FilterHop(int64_t i) {
+  constexpr int m = kPhaseCells;
+  const double period = periodHops_;
+  pointer_ += m / period;
+  pointer_ -= m * std::floor(pointer_ / m);
+  // The tempo is known only so far: the belief spreads by the drift per beat, a share of a
+  // hop's worth each hop, and a little of it goes anywhere (the band may turn the beat round).
+  const double drift = settings_.phaseDriftBeats * m;
+  const double spread = std::min(0.25, 0.5 * drift * drift / period);
+  const double jump = settings_.phaseJump / period;
+  std::array<double, kPhaseCells> moved{};
+  for (int c = 0; c < m; ++c) {
+    const double left = belief_[(c + m - 1) % m], right = belief_[(c + 1) % m];
+    moved[c] =
+        (1.0 - jump) * (spread * (left + right) + (1.0 - 2.0 * spread) * belief_[c]) + jump / m;
+  }
+  // The hop's evidence counts for the cells whose beats fall on it now.
+  const double evidence = settings_.evidenceGain * evidence_[i & kMask];
+  const double width = std::max(0.5, settings_.beatWidthBeats * m);
+  const int reach = static_cast<int>(std::ceil(3.0 * width));
+  const auto centre = static_cast<int>(std::lround(pointer_));
+  for (int d = -reach; d <= reach; ++d) {
+    const int c = ((centre + d) % m + m) % m;
+    double distance = static_cast<double>(c) - pointer_;
+    distance -= m * std::round(distance / m);
+    moved[c] *= std::exp(evidence * std::exp(-0.5 * distance * distance / (width * width)));
+  }
+  double sum = 0.0;
+  for (const double p : moved) sum += p;
+  if (!(sum > 0.0) || !std::isfinite(sum)) {
+    ResetFilter();
+    return;
+  }
+  for (int c = 0; c < m; ++c) belief_[c] = moved[c] / sum;
+}
+
+double BeatTracker::FilteredBeat() const {
+  constexpr int m = kPhaseCells;
+  int best = 0;
+  for (int c = 1; c < m; ++c) {
+    if (belief_[c] > belief_[best]) best = c;
+  }
+  // Between cells: the vertex of the parabola through the best and its neighbours.
+  double cell = best;
+  const double a = belief_[(best + m - 1) % m], b = belief_[best], c = belief_[(best + 1) % m];
+  const double denominator = a - 2 * b + c;
+  if (denominator < 0.0) cell += std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
+  double since = pointer_ - cell;
+  since -= m * std::floor(since / m);
+  return static_cast<double>(hops_ - 1) - since * periodHops_ / m;
 }
 
 void BeatTracker::UpdateConfidence() {

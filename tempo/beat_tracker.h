@@ -47,6 +47,17 @@ struct BeatTrackerSettings {
   // times that on the phase's peak: in a crossfade the new track's highs come in at full
   // strength (their rise is loudness-free) while its bass is still small against the old one's.
   double offBeatBass = 2.0;
+  // The phase from a forward filter over the position within the beat: a belief over where
+  // the beats fall, moved on every hop at the tempo followed, blurred by the tempo's
+  // uncertainty, with a little of it going anywhere, and weighed by the drums' accent against
+  // its recent level. Off (the default): the resonator's peak with its preference for the
+  // predicted beat. Judged with each family left out in turn, the filter still loses on two of
+  // them (tempo/beat_tracker.md), so it is not the default yet.
+  bool forwardPhase = false;
+  double phaseDriftBeats = 0.02;  // the phase's uncertainty growing per beat (standard deviation)
+  double phaseJump = 0.0005;      // per beat, the belief that the phase moved anywhere
+  double beatWidthBeats = 0.04;   // how far from the beat a hop still counts as on it
+  double evidenceGain = 0.03;     // log-likelihood per hop and unit of evidence
 
   bool operator==(const BeatTrackerSettings&) const = default;
 };
@@ -123,6 +134,15 @@ class BeatTracker {
   // The bass's rise on the beats at `hop` and one period apart before it, back to the change.
   double BassOnBeats(double hop) const;
   void UpdateConfidence();
+  // How much a hop with this accent sounds like a beat: about 0 on average, more on a beat.
+  double Evidence(double accent);
+  // The forward filter's step over hop i's evidence: the belief moved on by one hop.
+  void FilterHop(int64_t i);
+  // The hop of the last beat by the forward filter's belief.
+  double FilteredBeat() const;
+  void ResetFilter();
+
+  static constexpr int kPhaseCells = 64;  // positions within a beat the filter tells apart
 
   BeatTrackerSettings settings_;
   // Derived from the settings.
@@ -149,6 +169,11 @@ class BeatTracker {
   std::array<double, 512> drumsAutocorrelation_{};   // of the accents, with the change memory
   double mean_ = 0.0;
   double accentMean_ = 0.0;
+  std::array<double, kRing> evidence_{};  // Evidence() of each hop
+  double accentLevel_ = 0.0;              // the accent over the last seconds
+  double evidenceDecay_ = 0.0;
+  std::array<double, kPhaseCells> belief_{};  // over where in the beat the beats fall
+  double pointer_ = 0.0;                      // the cell of the newest hop: beats there fall on it
 
   double periodHops_ = 0.0;  // 0 until a tempo is found
   double periodSeconds_ = 0.5;

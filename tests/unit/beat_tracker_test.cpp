@@ -45,8 +45,8 @@ struct Followed {
   int confidence = 0;
 };
 
-Followed Follow(const std::vector<uint8_t>& bytes) {
-  LiveBeatTracker tracker;
+Followed Follow(const std::vector<uint8_t>& bytes, const BeatTrackerSettings& settings = {}) {
+  LiveBeatTracker tracker(settings);
   Followed run;
   for (size_t i = 0; i + 512 <= bytes.size(); i += 512) {
     tracker.Feed(bytes.data() + i);
@@ -60,6 +60,18 @@ Followed Follow(const std::vector<uint8_t>& bytes) {
   run.bpm = tracker.Locked() ? tracker.Bpm() : 0.0;
   run.confidence = tracker.Confidence();
   return run;
+}
+
+// The two ways of deciding the phase: the forward filter over the position within the beat
+// and the resonator's peak (the default).
+struct PhaseModel {
+  const char* name;
+  BeatTrackerSettings settings;
+};
+std::vector<PhaseModel> PhaseModels() {
+  BeatTrackerSettings filter;
+  filter.forwardPhase = true;
+  return {{"forward filter", filter}, {"resonator", {}}};
 }
 
 double BufferSeconds(size_t n) {
@@ -129,23 +141,25 @@ std::vector<Case> Cases() {
 
 TEST(BeatTracker, FindsTheTempoAndPredictsTheBeats) {
   for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    const Track track = c.make();
-    const Followed run = Follow(track.bytes);
-    if (c.bpm == 0) {
-      for (size_t n = 0; n < run.hearing.size(); ++n) {
-        ASSERT_FALSE(run.locked[n]) << "at " << BufferSeconds(n) << " s";
+    for (const PhaseModel& model : PhaseModels()) {
+      SCOPED_TRACE(c.name + ", " + model.name);
+      const Track track = c.make();
+      const Followed run = Follow(track.bytes, model.settings);
+      if (c.bpm == 0) {
+        for (size_t n = 0; n < run.hearing.size(); ++n) {
+          ASSERT_FALSE(run.locked[n]) << "at " << BufferSeconds(n) << " s";
+        }
+        EXPECT_EQ(run.confidence, 0);
+        continue;
       }
-      EXPECT_EQ(run.confidence, 0);
-      continue;
+      EXPECT_NEAR(run.bpm, c.bpm, c.bpm * 0.02);
+      EXPECT_GE(run.confidence, 6);
+      // Locked within 5 s and from then on predicting the drums' beats.
+      size_t first = 0;
+      while (first < run.locked.size() && !run.locked[first]) ++first;
+      EXPECT_LT(BufferSeconds(first), 5.0);
+      EXPECT_GE(OnTheBeat(run, track.beats, 8, 30), 0.95);
     }
-    EXPECT_NEAR(run.bpm, c.bpm, c.bpm * 0.02);
-    EXPECT_GE(run.confidence, 6);
-    // Locked within 5 s and from then on predicting the drums' beats.
-    size_t first = 0;
-    while (first < run.locked.size() && !run.locked[first]) ++first;
-    EXPECT_LT(BufferSeconds(first), 5.0);
-    EXPECT_GE(OnTheBeat(run, track.beats, 8, 30), 0.95);
   }
 }
 
@@ -324,19 +338,21 @@ TEST(BeatTracker, HoldsThePhaseOnTheKick) {
        3.0},
   };
   for (const Phase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rhythm rhythm(30);
-    std::vector<double> beats;
-    const double period = 60.0 / c.bpm;
-    int k = 0;
-    for (double t = 0.5; t < 29.99; t += period, ++k) {
-      rhythm.Kick(t, 0.6);
-      c.play(rhythm, t, period, k);
-      beats.push_back(t);
+    for (const PhaseModel& model : PhaseModels()) {
+      SCOPED_TRACE(c.name + ", " + model.name);
+      Rhythm rhythm(30);
+      std::vector<double> beats;
+      const double period = 60.0 / c.bpm;
+      int k = 0;
+      for (double t = 0.5; t < 29.99; t += period, ++k) {
+        rhythm.Kick(t, 0.6);
+        c.play(rhythm, t, period, k);
+        beats.push_back(t);
+      }
+      const Followed run = Follow(rhythm.Capture(c.volume), model.settings);
+      EXPECT_NEAR(run.bpm, c.bpm, c.bpm * 0.02);
+      EXPECT_GE(OnTheBeat(run, beats, 8, 30), 0.95);
     }
-    const Followed run = Follow(rhythm.Capture(c.volume));
-    EXPECT_NEAR(run.bpm, c.bpm, c.bpm * 0.02);
-    EXPECT_GE(OnTheBeat(run, beats, 8, 30), 0.95);
   }
 }
 
@@ -380,28 +396,31 @@ TEST(BeatTracker, IsDeterministicAndKeepsItsStateToItself) {
   const std::vector<uint8_t> a = first.Capture(0.8), b = second.Capture(0.5);
 
   // Alone, and interleaved buffer by buffer with a second tracker on other sound.
-  LiveBeatTracker alone, together, other;
-  for (size_t i = 0; i + 512 <= a.size(); i += 512) {
-    alone.Feed(a.data() + i);
-    together.Feed(a.data() + i);
-    other.Feed(b.data() + i);
-    ASSERT_EQ(alone.Locked(), together.Locked());
-    if (alone.Locked()) {
-      ASSERT_EQ(alone.Bpm(), together.Bpm());
-      ASSERT_EQ(alone.NextBeatAfterMs(alone.StreamMs()),
-                together.NextBeatAfterMs(together.StreamMs()));
-      ASSERT_EQ(alone.Confidence(), together.Confidence());
+  for (const PhaseModel& model : PhaseModels()) {
+    SCOPED_TRACE(model.name);
+    LiveBeatTracker alone(model.settings), together(model.settings), other(model.settings);
+    for (size_t i = 0; i + 512 <= a.size(); i += 512) {
+      alone.Feed(a.data() + i);
+      together.Feed(a.data() + i);
+      other.Feed(b.data() + i);
+      ASSERT_EQ(alone.Locked(), together.Locked());
+      if (alone.Locked()) {
+        ASSERT_EQ(alone.Bpm(), together.Bpm());
+        ASSERT_EQ(alone.NextBeatAfterMs(alone.StreamMs()),
+                  together.NextBeatAfterMs(together.StreamMs()));
+        ASSERT_EQ(alone.Confidence(), together.Confidence());
+      }
     }
+    // The other follows its own sound, not the first's 125 (an equally loud off-beat hat makes
+    // its double as likely a reading).
+    const double otherBpm = other.Bpm();
+    EXPECT_TRUE(std::abs(otherBpm - 87) < 2 || std::abs(otherBpm - 174) < 4) << otherBpm;
+    // Reset starts afresh: the same sound gives the same grid again.
+    const double end = alone.NextBeatAfterMs(alone.StreamMs());
+    alone.Reset();
+    for (size_t i = 0; i + 512 <= a.size(); i += 512) alone.Feed(a.data() + i);
+    EXPECT_EQ(alone.NextBeatAfterMs(alone.StreamMs()), end);
   }
-  // The other follows its own sound, not the first's 125 (an equally loud off-beat hat makes
-  // its double as likely a reading).
-  const double otherBpm = other.Bpm();
-  EXPECT_TRUE(std::abs(otherBpm - 87) < 2 || std::abs(otherBpm - 174) < 4) << otherBpm;
-  // Reset starts afresh: the same sound gives the same grid again.
-  const double end = alone.NextBeatAfterMs(alone.StreamMs());
-  alone.Reset();
-  for (size_t i = 0; i + 512 <= a.size(); i += 512) alone.Feed(a.data() + i);
-  EXPECT_EQ(alone.NextBeatAfterMs(alone.StreamMs()), end);
 }
 
 }  // namespace
