@@ -100,9 +100,15 @@ TEST(EngineThread, CommandsFromTwoClientsBetweenBuffersApplyOneAtATimeInOrder) {
   engine.Start();
 
   constexpr int kToggles = 200;
-  const auto client = [&engine](uint16_t key) {
+  // A starved engine (a busy machine) lets the queue fill: the clients then try again, and
+  // every refusal is counted.
+  std::atomic<uint64_t> refused{0};
+  const auto client = [&engine, &refused](uint16_t key) {
     for (int i = 0; i < kToggles; ++i) {
-      while (!engine.Submit({EngineCommand::Kind::Key, key, {}})) std::this_thread::yield();
+      while (!engine.Submit({EngineCommand::Kind::Key, key, {}})) {
+        refused.fetch_add(1);
+        std::this_thread::yield();
+      }
       if (i % 16 == 0) std::this_thread::sleep_for(100us);
     }
   };
@@ -140,7 +146,7 @@ TEST(EngineThread, CommandsFromTwoClientsBetweenBuffersApplyOneAtATimeInOrder) {
   EXPECT_EQ(first, kToggles);
   EXPECT_EQ(second, kToggles);
   EXPECT_GT(engine.Core().Snapshot().buffers, 0u);
-  EXPECT_EQ(engine.RefusedCommands(), 0u);
+  EXPECT_EQ(engine.RefusedCommands(), refused.load());
 }
 
 // A panel text that is not a number ends the beat's handling where it is read; the error
