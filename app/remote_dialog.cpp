@@ -171,7 +171,7 @@ void ShowRemoteDialog(QWidget* parent, RemoteSwitch& control) {
                        control.Off();
                      }
                      QWidget* next = RemoteContent(dialog, control.Remote(), &control);
-                     layout->replaceWidget(content, next);
+                     delete layout->replaceWidget(content, next);  // the old item is ours
                      content->deleteLater();
                      content = next;
                      dialog->adjustSize();

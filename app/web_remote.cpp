@@ -189,7 +189,8 @@ std::string LoadOrMakeToken(const QString& path, std::string& error, std::string
 // The listening socket: every connection goes to the remote, which reads it itself.
 class WebRemote::Front : public QTcpServer {
  public:
-  explicit Front(WebRemote& remote) : remote_(remote) {}
+  // A child of the remote, so that it goes with it (the dialog makes and ends remotes).
+  explicit Front(WebRemote& remote) : QTcpServer(&remote), remote_(remote) {}
 
  protected:
   void incomingConnection(qintptr descriptor) override { remote_.Incoming(descriptor); }
