@@ -349,13 +349,22 @@ int64_t EngineHost::StepDueMs() const {
   return engine_ ? engine_->StepDueMs() : stepTimer_->DueMs();
 }
 
+AlarmTimer* EngineHost::AddAlarm(std::function<void()> fired) {
+  if (engine_) {
+    if (AlarmTimer* alarm = engine_->AddAlarm(fired)) return alarm;
+  }
+  // Inline, the engine runs on this thread: so do its clients' timers.
+  inlineAlarms_.push_back(std::make_unique<SteadyTimer>(std::move(fired)));
+  return inlineAlarms_.back()->Valid() ? inlineAlarms_.back().get() : nullptr;
+}
+
 void EngineHost::TakeOutsideBeats(uint32_t period) {
-  outsideBeats_ = true;
+  outsideBeats_.store(true, std::memory_order_release);
   Submit({EngineCommand::Kind::TakeOutsideBeats, static_cast<int32_t>(period), {}});
 }
 
 void EngineHost::ReleaseOutsideBeats() {
-  outsideBeats_ = false;
+  outsideBeats_.store(false, std::memory_order_release);
   Submit({EngineCommand::Kind::ReleaseOutsideBeats, 0, {}});
 }
 

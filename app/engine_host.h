@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -149,11 +150,14 @@ class EngineHost : public QObject {
   uint32_t ClockPeriod() const;
   // While a tracker step runs (engine's thread): its due time.
   int64_t StepDueMs() const;
-  // An outside beat source (Link's follow mode) holds the tempo clock's beats.
+  // An outside beat source (Link's follow mode) holds the tempo clock's beats. Any thread.
   void TakeOutsideBeats(uint32_t period);
   void ReleaseOutsideBeats();
   void OutsideBeat();
-  bool OutsideBeats() const { return outsideBeats_; }
+  bool OutsideBeats() const { return outsideBeats_.load(std::memory_order_acquire); }
+  // A timer whose `fired` runs where the engine runs (its thread, or inline this one), so that
+  // an outside source's beats keep time whatever the window does. Made before Run; owned here.
+  AlarmTimer* AddAlarm(std::function<void()> fired);
 
   // Notes for whoever shows them: the tempo clock's (Link's session), the sound input's, DMX's.
   void SetClockNote(const QString& text);
@@ -190,6 +194,7 @@ class EngineHost : public QObject {
   SteadyClock clock_;
   TempoTimer* syncTimer_ = nullptr;
   std::unique_ptr<TrackerStepTimer> stepTimer_;
+  std::vector<std::unique_ptr<SteadyTimer>> inlineAlarms_;
   std::unique_ptr<EngineCore> inlineCore_;
   EngineCore* core_ = nullptr;
   QSocketNotifier* engineNotifier_ = nullptr;
@@ -207,7 +212,7 @@ class EngineHost : public QObject {
   bool trackerMode_ = false;
   bool blackout_ = false;
   bool directMode_ = false;
-  bool outsideBeats_ = false;
+  std::atomic<bool> outsideBeats_{false};
   QString clockNote_, inputNote_, dmxNote_;
 
   // What was handed out last.

@@ -14,7 +14,7 @@ class QSocketNotifier;
 
 namespace kolibri {
 
-class SteadyTimer : public QObject {
+class SteadyTimer : public QObject, public AlarmTimer {
  public:
   // `fired` runs on the thread that made the timer, once per arming that expired.
   explicit SteadyTimer(std::function<void()> fired, QObject* parent = nullptr);
@@ -26,8 +26,8 @@ class SteadyTimer : public QObject {
   bool Valid() const { return fd_ >= 0; }
   // Arms the timer for steadyUs (microseconds of the steady clock), replacing any earlier
   // arming; an expiry not yet handled is forgotten.
-  void StartAtUs(int64_t steadyUs);
-  void Stop();
+  void StartAtUs(int64_t steadyUs) override;
+  void Stop() override;
 
  private:
   void Expired();

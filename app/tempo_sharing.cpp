@@ -42,7 +42,7 @@ TempoSharing::TempoSharing(const TempoSharingOptions& options) {
 }
 
 TempoSharing::~TempoSharing() {
-  // Each notifier goes before the descriptor it watches (the beat timer closes its own).
+  // Each notifier goes before the descriptor it watches.
   delete oscNotifier_;
   delete linkNotifier_;
 }
@@ -59,8 +59,8 @@ void TempoSharing::Attach(EngineHost& main) {
   linkNotifier_ = new QSocketNotifier(link_->ChangeDescriptor(), QSocketNotifier::Read, this);
   connect(linkNotifier_, &QSocketNotifier::activated, this, [this] { LinkChanged(); });
   if (link_->GetRole() == LinkSession::Role::Follow) {
-    beatTimer_ = std::make_unique<SteadyTimer>([this] { SessionBeat(); });
-    if (!beatTimer_->Valid()) beatTimer_.reset();
+    // On the engine's thread: the session's beats reach the lights while the window stalls.
+    beatTimer_ = main.AddAlarm([this] { SessionBeat(); });
   }
   LinkChanged();
 }

@@ -4,9 +4,10 @@
 // session's beats drive the tempo clock. In lead mode with the beat tracker on, the session
 // takes the tracker's tempo with its beats on the predicted beats (the steps go out ahead of
 // them by the lead; the session's peers make up for their own way to the ear). The light organ's
-// events come on the engine's thread, the name look-ups, the session's changes and its beats
-// on the GUI thread; one lock keeps them apart (held only while a message is handed over). Nothing
-// waits for the network: it is reached through non-blocking sockets and Link's own thread.
+// events and the session's beats (follow mode) come on the engine's thread, the name look-ups
+// and the session's changes on the GUI thread; one lock keeps them apart (held only while a
+// message is handed over). Nothing waits for the network: it is reached through non-blocking
+// sockets and Link's own thread.
 
 #include <QObject>
 #include <QString>
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "app/steady_timer.h"
 #include "core/light_organ.h"
 #include "outputs/link_session.h"
 #include "outputs/osc_sender.h"
@@ -65,8 +65,8 @@ class TempoSharing : public QObject, public LightOrganObserver {
   std::vector<TempoListener*> listeners_;
   QSocketNotifier* oscNotifier_ = nullptr;
   QSocketNotifier* linkNotifier_ = nullptr;
-  // Follow mode: the next session beat.
-  std::unique_ptr<SteadyTimer> beatTimer_;
+  // Follow mode: the next session beat, on the engine's timer (the engine's owner keeps it).
+  AlarmTimer* beatTimer_ = nullptr;
   int64_t nextBeatUs_ = 0;
   int64_t lastBeatUs_ = 0;
   bool releasing_ = false;  // the session emptied: the clock's own timer takes the next beat on

@@ -86,6 +86,16 @@ class StepTimer {
   virtual void Stop() = 0;
 };
 
+// A one-shot timer on microseconds of the steady clock (CLOCK_MONOTONIC) for a client of the
+// engine, whose handler runs where the engine runs (its own thread, or inline). StartAtUs
+// replaces any arming before; a time already past fires at once. Stop disarms it.
+class AlarmTimer {
+ public:
+  virtual ~AlarmTimer() = default;
+  virtual void StartAtUs(int64_t steadyUs) = 0;
+  virtual void Stop() = 0;
+};
+
 // The NumLock key's state: bit 0 set while NumLock is toggled on, bit 15 while the key is
 // held down; zero when neither.
 class KeyState {

@@ -176,6 +176,32 @@ bool EngineThread::FdStepTimer::Expired() {
   return true;
 }
 
+EngineThread::FdAlarm::FdAlarm(std::function<void()> fired)
+    : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)), fired_(std::move(fired)) {}
+
+EngineThread::FdAlarm::~FdAlarm() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EngineThread::FdAlarm::StartAtUs(int64_t steadyUs) {
+  // A zero time would disarm: the earliest time there is stands for "at once".
+  if (steadyUs <= 0) steadyUs = 1;
+  itimerspec spec{};
+  spec.it_value = {static_cast<time_t>(steadyUs / 1'000'000),
+                   static_cast<long>(steadyUs % 1'000'000) * 1000};
+  ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EngineThread::FdAlarm::Stop() {
+  const itimerspec off{};
+  ::timerfd_settime(fd_, 0, &off, nullptr);
+}
+
+void EngineThread::FdAlarm::Expired() {
+  // Nothing to read: armed anew or stopped after it had expired.
+  if (Consume(fd_)) fired_();
+}
+
 EngineThread::EngineThread(const PanelSetting& panel, Port& port, AudioInput& audio)
     : core_(panel, clock_, syncTimer_, stepTimer_, port, audio),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
@@ -200,6 +226,19 @@ EngineThread::~EngineThread() {
   for (int fd : {epoll_, wake_, changed_}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+AlarmTimer* EngineThread::AddAlarm(std::function<void()> fired) {
+  if (!Valid() || Running()) return nullptr;
+  auto alarm = std::make_unique<FdAlarm>(std::move(fired));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = alarm->Descriptor();
+  if (alarm->Descriptor() < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, alarm->Descriptor(), &event) != 0) {
+    return nullptr;
+  }
+  alarms_.push_back(std::move(alarm));
+  return alarms_.back().get();
 }
 
 void EngineThread::Start() {
@@ -255,10 +294,10 @@ void EngineThread::DrainCommands() {
 }
 
 void EngineThread::Run() {
-  std::array<epoll_event, 4> ready{};
+  std::array<epoll_event, 8> ready{};
   while (!stop_.load(std::memory_order_acquire)) {
     const int count = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), -1);
-    bool tick = false, step = false;
+    bool tick = false, step = false, alarm = false;
     for (int i = 0; i < count; ++i) {
       const int fd = ready[static_cast<size_t>(i)].data.fd;
       if (fd == wake_) {
@@ -269,6 +308,8 @@ void EngineThread::Run() {
         tick = true;
       } else if (fd == stepTimer_.Descriptor()) {
         step = true;
+      } else {
+        alarm = true;
       }
     }
     if (stop_.load(std::memory_order_acquire)) break;
@@ -283,6 +324,13 @@ void EngineThread::Run() {
       core_.Step();
       Changed();
       DrainCommands();
+    }
+    if (alarm) {
+      // Each looks at its own descriptor; what a handler submitted is applied right after it.
+      for (const std::unique_ptr<FdAlarm>& each : alarms_) {
+        each->Expired();
+        DrainCommands();
+      }
     }
     while (buffers_.Take(buffer_.data())) {
       core_.Buffer(buffer_.data(), BufferRing::kBufferSize);

@@ -10,8 +10,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/engine_core.h"
 
@@ -89,6 +92,11 @@ class EngineThread {
   // Any thread. False when the queue is full (the command is lost; counted).
   bool Submit(EngineCommand command);
 
+  // A timer for a client (Link's follow mode: the session's beats) whose `fired` runs on the
+  // engine thread, between buffers and ticks, followed by the commands it submitted. Added
+  // before Start; armed and stopped from any thread. Null when the system gives no timer.
+  AlarmTimer* AddAlarm(std::function<void()> fired);
+
   // Readable when the snapshot or the events changed since the reader last called Seen().
   int ChangeDescriptor() const { return changed_; }
   void Seen();
@@ -135,6 +143,21 @@ class EngineThread {
     int64_t firedDue_ = 0;
   };
 
+  class FdAlarm : public AlarmTimer {
+   public:
+    explicit FdAlarm(std::function<void()> fired);
+    ~FdAlarm() override;
+    void StartAtUs(int64_t steadyUs) override;
+    void Stop() override;
+    int Descriptor() const { return fd_; }
+    // Runs the handler when the armed time came (reads the expirations).
+    void Expired();
+
+   private:
+    int fd_ = -1;
+    std::function<void()> fired_;
+  };
+
   void Run();
   void Wake();
   void DrainCommands();
@@ -154,6 +177,7 @@ class EngineThread {
   std::atomic<bool> changePending_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::unique_ptr<FdAlarm>> alarms_;
   std::array<uint8_t, BufferRing::kBufferSize> buffer_{};
 };
 

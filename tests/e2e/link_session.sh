@@ -3,13 +3,15 @@
 # with only loopback: the script runs itself again through private_net.sh, so that no Link
 # message leaves the machine's loopback and the namespace goes with the last process in it.
 #
-#   link_session.sh KOLIBRI LINK_PEER lead|follow [tracker]
+#   link_session.sh KOLIBRI LINK_PEER lead|follow [tracker|stall]
 #
 # The program plays a generated 120 BPM track through --input and sends its OSC messages to
 # the peer, which checks them against the session (see link_peer.cpp). With `tracker` the
 # settings file switches the beat tracker on, with a lead of 15 ms: in lead mode the session
 # then has the tracker's tempo and its beats 15 ms after the program's ticks; in follow mode
-# the session's beats still drive the clock. For longer runs
+# the session's beats still drive the clock. With `stall` (follow mode) the program runs under
+# an X server of its own, which is stopped (SIGSTOP) for 5 s while the program follows: the
+# session's beats come on the engine's thread, so the steps go on as the peer expects. For longer runs
 # (bench/perf/run_all.sh measures the phase error this way), follow mode takes
 # LINK_FOLLOW_SECONDS (default 14) and LINK_LEAVE_AFTER (default 10).
 set -euo pipefail
@@ -53,9 +55,29 @@ peer_pid=$!
 started "$peer_pid"
 wait_for 30 grep -q '^ready' "$work/peer.log" || true
 
-QT_QPA_PLATFORM=offscreen "$kolibri" --input "$work/track.wav" --link "$mode" \
+if [[ "$tracker" == stall ]]; then
+  start_xvfb || fail "Xvfb did not start"
+else
+  export QT_QPA_PLATFORM=offscreen
+fi
+"$kolibri" --input "$work/track.wav" --link "$mode" \
   --osc "127.0.0.1:$port" >"$work/kolibri.log" 2>&1 &
 started $!
+
+if [[ "$tracker" == stall ]]; then
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name "^Kolibri f" | head -n1)
+  [[ -n $window ]] || fail "no main window"
+  # A fresh X server starts with NumLock off: the patterns step only with it on.
+  xdotool windowfocus --sync "$window" key Num_Lock
+  wait_for_line "$work/kolibri.log" "follow: 1 peer, session tempo 126.0 BPM" 30 \
+    "the program did not follow the session"
+  # Inside the peer's following time (from 1 s after the tempo until it leaves after 10 s).
+  sleep 2
+  kill -STOP "$XVFB_PID"
+  echo "X server stopped for 5 s"
+  sleep 5
+  kill -CONT "$XVFB_PID"
+fi
 
 status=0
 wait "$peer_pid" || status=$?

@@ -47,6 +47,13 @@ bool WaitFor(Condition condition) {
   return true;
 }
 
+// Microseconds of the steady clock, the alarms' time base.
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::array<uint8_t, 512> Filled(uint8_t value) {
   std::array<uint8_t, 512> buffer{};
   buffer.fill(value);
@@ -178,6 +185,57 @@ TEST(EngineThread, ConversionErrorReachesTheReaders) {
   // Ended before the beat: no step, no tempo figure.
   EXPECT_EQ(port.Values(), std::vector<uint8_t>{0x00});
   EXPECT_EQ(engine.Core().Snapshot().bpmText.View(), "");
+}
+
+// A client's timer (Link's follow mode beats) fires on the engine's thread, and what its handler
+// submits is applied before anything else happens; a stopped timer never fires.
+TEST(EngineThread, AlarmsFireOnTheEngineThreadAndTheirCommandsApplyAtOnce) {
+  struct ThreadPort : RecordingPort {
+    std::atomic<std::thread::id> writer{};
+    void Write(uint16_t address, uint8_t value) override {
+      writer.store(std::this_thread::get_id());
+      RecordingPort::Write(address, value);
+    }
+  } port;
+  NoInput input;
+  EngineThread engine(PanelSetting{}, port, input);
+  ASSERT_TRUE(engine.Valid());
+  engine.Core().Apply({EngineCommand::Kind::NumLock, 1, {}});
+  engine.Core().Create();
+
+  std::mutex mutex;
+  std::vector<std::thread::id> firedOn;
+  std::vector<size_t> stepsSeen;  // output steps already made when the handler ran
+  AlarmTimer* alarm = nullptr;
+  alarm = engine.AddAlarm([&] {
+    const std::lock_guard<std::mutex> hold(mutex);
+    firedOn.push_back(std::this_thread::get_id());
+    stepsSeen.push_back(port.Values().size());
+    ASSERT_TRUE(engine.Submit({EngineCommand::Kind::Key, vk::END, {}}));
+    if (firedOn.size() < 3) alarm->StartAtUs(NowUs() + 20'000);
+  });
+  AlarmTimer* never = engine.AddAlarm([&] { ADD_FAILURE() << "a stopped alarm fired"; });
+  ASSERT_NE(alarm, nullptr);
+  ASSERT_NE(never, nullptr);
+  engine.Start();
+  EXPECT_EQ(engine.AddAlarm([] {}), nullptr) << "alarms are added before the thread runs";
+
+  never->StartAtUs(NowUs() + 50'000);
+  never->Stop();
+  alarm->StartAtUs(NowUs() + 10'000);
+  ASSERT_TRUE(WaitFor([&] { return port.Values().size() == 4; })) << port.Values().size();
+  std::this_thread::sleep_for(100ms);
+  engine.Stop();
+
+  EXPECT_EQ(port.Values(), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01}));
+  const std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_EQ(firedOn.size(), 3u);
+  for (size_t i = 0; i < firedOn.size(); ++i) {
+    EXPECT_NE(firedOn[i], std::this_thread::get_id());
+    EXPECT_EQ(firedOn[i], port.writer.load());
+    // Each handler's toggle went out before the next handler ran.
+    EXPECT_EQ(stepsSeen[i], i + 1);
+  }
 }
 
 }  // namespace
