@@ -1,6 +1,8 @@
 // kolibri-analyze: the light organ over a recorded track in simulated time.
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -52,6 +54,12 @@ Options:
                         "Genauigkeit: n/10". --band still chooses the band of the level
                         events; --min-interval, --auto, --bounds and --suggest do not go
                         with it
+  --tracker-phase MODE  with --tracker, how it places the beat, for measuring the two against
+                        each other: "resonator" (the strongest sum of accents one period
+                        apart, preferring the predicted beat) or "filter" (a forward filter
+                        over the position within the beat); "filter,GAIN,JUMP,DRIFT" sets
+                        the filter's evidence gain, its jump and drift per beat (fractions
+                        of a beat). Default: the tracker's own choice
   --events              write every event as JSON Lines instead of the summary
   --levels              also write a level event for every buffer (implies --events)
   --suggest             find the panel setting under which the light organ locks onto
@@ -118,6 +126,7 @@ struct Options {
   bool suggest = false;
   bool json = false;
   bool tracker = false;
+  bool trackerPhase = false;
   std::string file;
   std::vector<std::string> files;
 };
@@ -130,6 +139,34 @@ class UsageError : public std::exception {
  private:
   std::string text_;
 };
+
+// --tracker-phase: "resonator", "filter" or "filter,GAIN,JUMP,DRIFT" (each a number >= 0, the
+// jump below 1).
+void TakeTrackerPhase(std::string_view text, kolibri::BeatTrackerSettings& settings) {
+  const auto bad = [&] {
+    return UsageError("--tracker-phase takes resonator, filter or filter,GAIN,JUMP,DRIFT, not '" +
+                      std::string(text) + "'");
+  };
+  if (text == "resonator") {
+    settings.forwardPhase = false;
+    return;
+  }
+  if (!text.starts_with("filter")) throw bad();
+  settings.forwardPhase = true;
+  std::string_view rest = text.substr(6);
+  if (rest.empty()) return;
+  double* const fields[] = {&settings.evidenceGain, &settings.phaseJump, &settings.phaseDriftBeats};
+  for (double* field : fields) {
+    if (rest.empty() || rest.front() != ',') throw bad();
+    rest.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || !std::isfinite(value) || value < 0.0) throw bad();
+    *field = value;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  }
+  if (!rest.empty() || settings.phaseJump >= 1.0) throw bad();
+}
 
 Options Parse(int argc, char** argv) {
   Options options;
@@ -186,6 +223,12 @@ Options Parse(int argc, char** argv) {
     } else if (name == "--tracker") {
       flag();
       options.tracker = true;
+    } else if (name == "--tracker-phase") {
+      if (!inlineValue && i + 1 >= arguments.size())
+        throw UsageError("option --tracker-phase needs a value");
+      const std::string_view value = inlineValue ? *inlineValue : arguments[++i];
+      TakeTrackerPhase(value, options.settings.trackerSettings);
+      options.trackerPhase = true;
     } else if (name == "--events") {
       flag();
       options.events = true;
@@ -197,6 +240,8 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (options.files.empty()) throw UsageError("no FILE given (see --help)");
+  if (options.trackerPhase && !options.tracker)
+    throw UsageError("--tracker-phase goes with --tracker");
   if (options.tracker) {
     if (options.suggest)
       throw UsageError("--suggest searches the panel for the detected beats, not --tracker");
