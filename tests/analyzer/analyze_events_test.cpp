@@ -337,9 +337,9 @@ TEST(AnalyzeEvents, TrackerModeStepsOnTheThumpsReproducibly) {
   EXPECT_EQ(RunAnalyzer(dir, {dir / "t.wav"}).out.find("Tracker:"), std::string::npos);
 }
 
-// --tracker-phase chooses between the tracker's two phase decisions. The thumps come every 23
-// buffers and move one buffer later at 10 s: each decision steps on them before and follows
-// them after; they follow at different times, and without the option the tracker's default
+// --tracker-set forwardPhase chooses between the tracker's two phase decisions. The thumps come
+// every 23 buffers and move one buffer later at 10 s: each decision steps on them before and
+// follows them after; they follow at different times, and without the option the tracker's default
 // is one of them.
 TEST(AnalyzeEvents, TrackerPhaseChoosesBetweenTheTwoDecisions) {
   ScratchDir dir;
@@ -354,13 +354,13 @@ TEST(AnalyzeEvents, TrackerPhaseChoosesBetweenTheTwoDecisions) {
     EXPECT_EQ(run.status, 0) << run.err;
     return run.OutLines();
   };
-  const std::vector<std::string> resonator = events({"--tracker-phase", "resonator"});
-  const std::vector<std::string> filter = events({"--tracker-phase", "filter"});
+  const std::vector<std::string> resonator = events({"--tracker-set", "forwardPhase=0"});
+  const std::vector<std::string> filter = events({"--tracker-set", "forwardPhase=1"});
   const std::vector<std::string> standard = events({});
   EXPECT_NE(Only(resonator, "tick"), Only(filter, "tick"));
   EXPECT_TRUE(standard == resonator || standard == filter);
   // The filter's settings reach it: one that weighs each hop's evidence ten times as much.
-  EXPECT_NE(events({"--tracker-phase=filter,0.3,0.0005,0.02"}), filter);
+  EXPECT_NE(events({"--tracker-set=forwardPhase=1,evidenceGain=0.3"}), filter);
 
   for (const auto* lines : {&resonator, &filter}) {
     const std::vector<std::string> ticks = Only(*lines, "tick");
