@@ -1,6 +1,8 @@
 // kolibri-analyze: the light organ over a recorded track in simulated time.
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -52,6 +54,15 @@ Options:
                         "Genauigkeit: n/10". --band still chooses the band of the level
                         events; --min-interval, --auto, --bounds and --suggest do not go
                         with it
+  --tracker-set NAME=VALUE,...
+                        with --tracker, for measuring: the tracker's settings changed from
+                        its own. forwardPhase=1 places the beat by a forward filter over the
+                        position within the beat (its evidenceGain, phaseJump and
+                        phaseDriftBeats per beat), forwardPhase=0 at the strongest sum of
+                        accents one period apart; further priorBpm, priorOctaves (the
+                        preferred tempo and its width), switchMargin, switchSeconds,
+                        subdivisionWeight, bassWeight, continuity, changeFit,
+                        drumsChangeFit, offBeatBass. Repeatable
   --events              write every event as JSON Lines instead of the summary
   --levels              also write a level event for every buffer (implies --events)
   --suggest             find the panel setting under which the light organ locks onto
@@ -118,6 +129,7 @@ struct Options {
   bool suggest = false;
   bool json = false;
   bool tracker = false;
+  bool trackerSet = false;
   std::string file;
   std::vector<std::string> files;
 };
@@ -130,6 +142,67 @@ class UsageError : public std::exception {
  private:
   std::string text_;
 };
+
+// --tracker-set NAME=VALUE,...: the tracker's settings that may be changed for measuring, each
+// within the range in which the tracker stays sound.
+struct TrackerSetting {
+  const char* name;
+  double kolibri::BeatTrackerSettings::*field;
+  double low, high;
+};
+constexpr TrackerSetting kTrackerSettings[] = {
+    {"priorBpm", &kolibri::BeatTrackerSettings::priorBpm, 30.0, 400.0},
+    {"priorOctaves", &kolibri::BeatTrackerSettings::priorOctaves, 0.05, 10.0},
+    {"switchMargin", &kolibri::BeatTrackerSettings::switchMargin, 0.0, 10.0},
+    {"switchSeconds", &kolibri::BeatTrackerSettings::switchSeconds, 0.0, 60.0},
+    {"subdivisionWeight", &kolibri::BeatTrackerSettings::subdivisionWeight, 0.0, 10.0},
+    {"bassWeight", &kolibri::BeatTrackerSettings::bassWeight, 0.0, 100.0},
+    {"continuity", &kolibri::BeatTrackerSettings::continuity, 0.0, 1.0},
+    {"changeFit", &kolibri::BeatTrackerSettings::changeFit, 0.0, 1.0},
+    {"drumsChangeFit", &kolibri::BeatTrackerSettings::drumsChangeFit, 0.0, 1.0},
+    {"offBeatBass", &kolibri::BeatTrackerSettings::offBeatBass, 0.0, 100.0},
+    {"evidenceGain", &kolibri::BeatTrackerSettings::evidenceGain, 0.0, 10.0},
+    {"phaseJump", &kolibri::BeatTrackerSettings::phaseJump, 0.0, 0.99},
+    {"phaseDriftBeats", &kolibri::BeatTrackerSettings::phaseDriftBeats, 0.0, 1.0},
+};
+
+void TakeTrackerSettings(std::string_view text, kolibri::BeatTrackerSettings& settings) {
+  const auto bad = [&](const std::string& why) {
+    return UsageError("--tracker-set: " + why + " in '" + std::string(text) + "' (see --help)");
+  };
+  std::string_view rest = text;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const size_t equals = item.find('=');
+    if (equals == item.npos) throw bad("NAME=VALUE expected");
+    const std::string_view name = item.substr(0, equals), number = item.substr(equals + 1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+        !std::isfinite(value)) {
+      throw bad("no number after " + std::string(name) + "=");
+    }
+    if (name == "forwardPhase") {
+      if (value != 0.0 && value != 1.0) throw bad("forwardPhase is 0 or 1");
+      settings.forwardPhase = value == 1.0;
+    } else {
+      const TrackerSetting* known = nullptr;
+      for (const TrackerSetting& setting : kTrackerSettings) {
+        if (name == setting.name) known = &setting;
+      }
+      if (!known) throw bad("no setting '" + std::string(name) + "'");
+      if (value < known->low || value > known->high) {
+        char range[64];
+        std::snprintf(range, sizeof range, " outside %g to %g", known->low, known->high);
+        throw bad(std::string(name) + range);
+      }
+      settings.*known->field = value;
+    }
+    if (comma == rest.npos) return;
+    rest.remove_prefix(comma + 1);
+  }
+}
 
 Options Parse(int argc, char** argv) {
   Options options;
@@ -186,6 +259,12 @@ Options Parse(int argc, char** argv) {
     } else if (name == "--tracker") {
       flag();
       options.tracker = true;
+    } else if (name == "--tracker-set") {
+      if (!inlineValue && i + 1 >= arguments.size())
+        throw UsageError("option --tracker-set needs a value");
+      const std::string_view value = inlineValue ? *inlineValue : arguments[++i];
+      TakeTrackerSettings(value, options.settings.trackerSettings);
+      options.trackerSet = true;
     } else if (name == "--events") {
       flag();
       options.events = true;
@@ -197,6 +276,7 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (options.files.empty()) throw UsageError("no FILE given (see --help)");
+  if (options.trackerSet && !options.tracker) throw UsageError("--tracker-set goes with --tracker");
   if (options.tracker) {
     if (options.suggest)
       throw UsageError("--suggest searches the panel for the detected beats, not --tracker");

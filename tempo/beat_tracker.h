@@ -51,11 +51,12 @@ struct BeatTrackerSettings {
   // the beats fall, moved on every hop at the tempo followed, blurred by the tempo's
   // uncertainty, with a little of it going anywhere, and weighed by the drums' accent against
   // its recent level. Off (the default): the resonator's peak with its preference for the
-  // predicted beat. Judged with each family left out in turn, the filter still loses on two of
-  // them (tempo/beat_tracker.md), so it is not the default yet.
+  // predicted beat. Its settings were chosen on the tuned families alone; on the others it
+  // gains, but left out in turn the modules lose a tempo (tempo/beat_tracker.md), so it is not
+  // the default yet.
   bool forwardPhase = false;
   double phaseDriftBeats = 0.02;  // the phase's uncertainty growing per beat (standard deviation)
-  double phaseJump = 0.0005;      // per beat, the belief that the phase moved anywhere
+  double phaseJump = 0.0001;      // per beat, the belief that the phase moved anywhere
   double beatWidthBeats = 0.04;   // how far from the beat a hop still counts as on it
   double evidenceGain = 0.03;     // log-likelihood per hop and unit of evidence
 

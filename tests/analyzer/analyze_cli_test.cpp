@@ -42,6 +42,19 @@ TEST_F(AnalyzeCliTest, BadOptionsGiveOneLineAndStatusTwo) {
       {"--tracker", "--min-interval", "400", track_},
       {"--tracker", "--bounds", "1,2,3", track_},
       {"--tracker=1", track_},
+      {"--tracker-set", "forwardPhase=1", track_},  // without --tracker
+      {"--tracker", track_, "--tracker-set"},
+      {"--tracker", "--tracker-set", "forwardPhase", track_},     // no value
+      {"--tracker", "--tracker-set", "forwardPhase=2", track_},   // 0 or 1
+      {"--tracker", "--tracker-set", "frobnicate=1", track_},     // no such setting
+      {"--tracker", "--tracker-set", "hopSeconds=0.01", track_},  // not to be changed
+      {"--tracker", "--tracker-set", "priorBpm=", track_},        // no number
+      {"--tracker", "--tracker-set", "priorBpm=120x", track_},    // trailing text
+      {"--tracker", "--tracker-set", "priorBpm=inf", track_},     // not finite
+      {"--tracker", "--tracker-set", "priorBpm=10", track_},      // below its range
+      {"--tracker", "--tracker-set", "phaseJump=1", track_},      // above its range
+      {"--tracker", "--tracker-set=priorBpm=120,", track_},       // empty item
+      {"--tracker", "--tracker-set", "priorBpm=120;continuity=1", track_},
   };
   for (const auto& args : cases) {
     const RunResult run = RunAnalyzer(dir_, args);
@@ -60,6 +73,9 @@ TEST_F(AnalyzeCliTest, GoodOptionsInBothSpellings) {
       {"--band=3-3", "--min-interval=", "--bounds=,,", "--pattern=0", track_},
       {"--", track_},
       {"--tracker", "--band", "2-5", "--direct", "--pattern", "3", track_},
+      {"--tracker", "--tracker-set", "forwardPhase=0", track_},
+      {"--tracker", "--tracker-set=forwardPhase=1,evidenceGain=0.05,phaseJump=0.002",
+       "--tracker-set", "priorBpm=120", track_},
   };
   for (const auto& args : cases) {
     const RunResult run = RunAnalyzer(dir_, args);
@@ -116,9 +132,9 @@ TEST_F(AnalyzeCliTest, HelpDocumentsOptionsRulesAndEvents) {
     EXPECT_EQ(run.err, "");
     for (const char* part :
          {"--band FIRST-LAST", "--min-interval TEXT", "--auto", "--bounds MIN,MAX,STD", "--direct",
-          "--pattern N", "--tracker", "--events", "--levels", "libsoxr", "unsigned 8-bit",
-          "512-byte", "floor((n+1)*256000/11025)", "\"ev\":\"beat\"", "\"ev\":\"error\"",
-          "Exit status"}) {
+          "--pattern N", "--tracker", "--tracker-set NAME=VALUE", "--events", "--levels", "libsoxr",
+          "unsigned 8-bit", "512-byte", "floor((n+1)*256000/11025)", "\"ev\":\"beat\"",
+          "\"ev\":\"error\"", "Exit status"}) {
       EXPECT_NE(run.out.find(part), std::string::npos) << part;
     }
   }

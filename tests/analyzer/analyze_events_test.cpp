@@ -337,6 +337,45 @@ TEST(AnalyzeEvents, TrackerModeStepsOnTheThumpsReproducibly) {
   EXPECT_EQ(RunAnalyzer(dir, {dir / "t.wav"}).out.find("Tracker:"), std::string::npos);
 }
 
+// --tracker-set forwardPhase chooses between the tracker's two phase decisions. The thumps come
+// every 23 buffers and move one buffer later at 10 s: each decision steps on them before and
+// follows them after; they follow at different times, and without the option the tracker's default
+// is one of them.
+TEST(AnalyzeEvents, TrackerPhaseChoosesBetweenTheTwoDecisions) {
+  ScratchDir dir;
+  std::set<int> thumps;
+  for (int n = 22; n < 860; n += 23) thumps.insert(n < 22 + 23 * 18 ? n : n + 1);
+  WriteFile(dir / "t.wav", ThumpTrack(860, thumps));
+  const auto events = [&](const std::vector<std::string>& phase) {
+    std::vector<std::string> args{"--tracker", "--events"};
+    args.insert(args.end(), phase.begin(), phase.end());
+    args.push_back(dir / "t.wav");
+    const RunResult run = RunAnalyzer(dir, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.OutLines();
+  };
+  const std::vector<std::string> resonator = events({"--tracker-set", "forwardPhase=0"});
+  const std::vector<std::string> filter = events({"--tracker-set", "forwardPhase=1"});
+  const std::vector<std::string> standard = events({});
+  EXPECT_NE(Only(resonator, "tick"), Only(filter, "tick"));
+  EXPECT_TRUE(standard == resonator || standard == filter);
+  // The filter's settings reach it: one that weighs each hop's evidence ten times as much.
+  EXPECT_NE(events({"--tracker-set=forwardPhase=1,evidenceGain=0.3"}), filter);
+
+  for (const auto* lines : {&resonator, &filter}) {
+    const std::vector<std::string> ticks = Only(*lines, "tick");
+    ASSERT_GT(ticks.size(), 25u);
+    for (const std::string& tick : ticks) {
+      const int64_t t = TimeOf(tick);
+      if (t < 5000 || (t > 10000 && t < 14500)) continue;
+      double nearest = 1e9;
+      for (const int n : thumps)
+        nearest = std::min(nearest, std::abs(t - double(capture_format::BufferEndMs(n - 1))));
+      EXPECT_LE(nearest, 12) << (lines == &filter ? "filter " : "resonator ") << tick;
+    }
+  }
+}
+
 TEST(AnalyzeEvents, StringsAreJsonEscaped) {
   ScratchDir dir;
   WriteFile(dir / "t.wav", ThumpTrack(30, {22}));
