@@ -157,9 +157,16 @@ _pipewire_start() {
     kill -0 "$PULSE_PID" 2>/dev/null || return 1
     sleep 0.05
   done
-  local command
+  # On a busy machine pipewire-pulse may answer before it can load a module (load-module then
+  # says "Failure: Not supported"): each step is tried again for up to 5 s.
+  local command deadline
   for command in "${_pulse_setup[@]}"; do
-    eval "$command" || return 1
+    deadline=$((SECONDS + 5))
+    until eval "$command"; do
+      ((SECONDS < deadline)) || return 1
+      echo "start_pulse: '$command' failed; trying again" >&2
+      sleep 0.25
+    done
   done
 }
 
