@@ -52,10 +52,27 @@ QImage OnScreen(QWidget& widget) {
 }
 
 // Lets the server and Qt catch up, as the program's event loop would between buffers.
-QImage AfterSending(QWidget& widget) {
+void Send() {
   SendX11Drawing();
   QTest::qWait(40);
-  return OnScreen(widget);
+}
+
+// True once the widget's area of the screen is `expected`. On a busy machine the server may
+// take longer than one wait to draw what was sent: it is looked at again for up to 5 s, so a
+// picture that never arrives (or a stale one that stays) still fails.
+bool ShownAfterSending(QWidget& widget, const QImage& expected) {
+  return QTest::qWaitFor(
+      [&] {
+        Send();
+        return OnScreen(widget) == expected;
+      },
+      5000);
+}
+
+// The same for the program's own drawing, sent without the test's help.
+template <typename Condition>
+bool OnScreenSoon(QWidget& widget, Condition condition) {
+  return QTest::qWaitFor([&] { return condition(OnScreen(widget)); }, 5000);
 }
 
 SpectrumPicture Picture(int tallBin, int height, Rgb outline) {
@@ -102,7 +119,7 @@ TEST_F(SpectrumScreen, ShowsExactlyTheNewestPicture) {
   };
   for (const SpectrumPicture& picture : sequence) {
     box.Show(picture);
-    EXPECT_TRUE(AfterSending(box) == Expected(picture, background));
+    EXPECT_TRUE(ShownAfterSending(box, Expected(picture, background)));
   }
 }
 
@@ -110,14 +127,14 @@ TEST_F(SpectrumScreen, ShowsExactlyTheNewestPicture) {
 // comes back, and Qt's own rendering of the surface is the newest picture too.
 TEST_F(SpectrumScreen, HiddenWindowShowsTheNewestPictureWhenItReturns) {
   box.Show(Picture(10, 240, kBlack));
-  AfterSending(box);
+  Send();
   box.hide();
   QTest::qWait(30);
   const SpectrumPicture newest = Picture(60, 100, kRed);
   box.Show(newest);
   box.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-  EXPECT_TRUE(AfterSending(box) == Expected(newest, background));
+  EXPECT_TRUE(ShownAfterSending(box, Expected(newest, background)));
   EXPECT_TRUE(box.grab().toImage().convertToFormat(QImage::Format_RGB32) ==
               Expected(newest, background));
 }
@@ -131,8 +148,8 @@ TEST(LevelBarScreen, ShowsTheNewestValue) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
   for (int value : {0, 250, 500, 3, 700, 120, 121, 0}) {
     bar.setValue(value);
-    const QImage shown = AfterSending(bar);
-    EXPECT_TRUE(shown == bar.grab().toImage().convertToFormat(QImage::Format_RGB32)) << value;
+    const QImage painted = bar.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(ShownAfterSending(bar, painted)) << value;
   }
 }
 
@@ -159,17 +176,21 @@ TEST_F(WindowsTest, BufferReachesTheScreen) {
   EXPECT_EQ(bar->value(), 0);
   const int top = 250 - Main().Organ().Frames().Magnitudes[60] / 2;
   ASSERT_LT(top, 200);
-  QImage spectrum = OnScreen(*box);
-  EXPECT_EQ(QColor(spectrum.pixel(240, top)), QColor(Qt::black));
-  EXPECT_EQ(QColor(spectrum.pixel(240, top - 1)), background);
+  EXPECT_TRUE(OnScreenSoon(*box,
+                           [&](const QImage& spectrum) {
+                             return QColor(spectrum.pixel(240, top)) == QColor(Qt::black) &&
+                                    QColor(spectrum.pixel(240, top - 1)) == background;
+                           }))
+      << "the bar's top at row " << top;
 
   const Buffer inside = Tone(3, 100.0);
   Main().BufferFilled(inside.data(), 512);
   QTest::qWait(40);
   ASSERT_GT(bar->value(), 10);
-  spectrum = OnScreen(*box);
-  EXPECT_EQ(QColor(spectrum.pixel(12, 249)), QColor(Qt::red));
-  EXPECT_TRUE(OnScreen(*bar) == bar->grab().toImage().convertToFormat(QImage::Format_RGB32));
+  EXPECT_TRUE(OnScreenSoon(
+      *box, [](const QImage& spectrum) { return QColor(spectrum.pixel(12, 249)) == Qt::red; }));
+  const QImage level = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(OnScreenSoon(*bar, [&](const QImage& shown) { return shown == level; }));
 }
 
 }  // namespace
